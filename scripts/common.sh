@@ -1,0 +1,41 @@
+# Shared by scripts/run and scripts/test: installs missing Debian packages, configures and builds.
+# shellcheck shell=bash
+
+TARNIS_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+TARNIS_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
+    libzip-dev libssl-dev nlohmann-json3-dev)
+
+tarnis_missing_packages() {
+    local pkg missing=()
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done
+    echo "${missing[@]}"
+}
+
+# Installs the given Debian packages when any is missing: as root directly, otherwise through sudo;
+# where neither works it prints the exact command and fails.
+tarnis_install_packages() {
+    local missing
+    missing=$(tarnis_missing_packages "$@")
+    [ -z "$missing" ] && return 0
+    echo "Installing missing packages: $missing"
+    local apt=(env DEBIAN_FRONTEND=noninteractive apt-get)
+    if [ "$(id -u)" -eq 0 ]; then
+        "${apt[@]}" update -q && "${apt[@]}" install -y -q $missing && return 0
+    elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+        sudo "${apt[@]}" update -q && sudo "${apt[@]}" install -y -q $missing && return 0
+    fi
+    echo "Could not install the required packages. Run this as root, then try again:" >&2
+    echo "  apt-get update && apt-get install -y $missing" >&2
+    return 1
+}
+
+# Configures and builds one preset (default: "default").
+tarnis_build() {
+    local preset=${1:-default}
+    shift || true
+    cd "$TARNIS_ROOT" || return 1
+    cmake --preset "$preset" "$@" >/dev/null || return 1
+    cmake --build --preset "$preset" -j "$(nproc)"
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tarnis::test {
+
+// Sets environment variables for the lifetime of the object and restores the old values after.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const char* name, const QString& value) { set(name, value); }
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    void set(const char* name, const QString& value);
+    void unset(const char* name);
+
+private:
+    void remember(const char* name);
+    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> _saved;
+};
+
+QByteArray read_bytes(const QString& path);
+void write_bytes(const QString& path, const QByteArray& data);
+
+// Path of a fake program in tests/fakes.
+QString fake_program(const QString& name);
+
+// Puts the given folders in front of PATH for the lifetime of the returned object.
+void prepend_path(ScopedEnv& env, const QStringList& folders);
+
+} // namespace tarnis::test
+
+namespace tarnis::test {
+
+// A 64 KiB tmpfs mounted over a folder for the lifetime of the object (root only), to make
+// writes fail with a full disk.
+class TinyDisk {
+public:
+    explicit TinyDisk(const QString& folder);
+    ~TinyDisk();
+    TinyDisk(const TinyDisk&) = delete;
+    TinyDisk& operator=(const TinyDisk&) = delete;
+
+    bool mounted() const { return _mounted; }
+    // Fills the remaining space with a file named "filler".
+    void fill();
+
+private:
+    QString _folder;
+    bool _mounted = false;
+};
+
+} // namespace tarnis::test
