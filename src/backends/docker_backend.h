@@ -1,0 +1,56 @@
+#pragma once
+
+#include "backends/command_result.h"
+#include "config/app_config.h"
+
+#include <QProcessEnvironment>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace tarnis {
+
+// Options of one program run beyond the command and its time-out.
+struct RunOptions {
+    std::optional<QString> input_text = std::nullopt; // written to standard input as UTF-8
+    OutputCallback output_callback = nullptr; // turns on line streaming (ignored when input is given)
+    QString cwd = QString(); // working directory of the child; empty: the manager's own
+    // False keeps the child out of the current-process slot, so a cancel never hits it and it never
+    // clears a pending cancel of the operation (short probes and queries).
+    bool auto_track = true;
+};
+
+// The operation set shared by the Windows (WSL) and the Linux backend. Every operation blocks the
+// calling thread and returns a CommandResult; none throws. The window calls them only from
+// background tasks.
+class DockerBackend {
+public:
+    virtual ~DockerBackend() = default;
+
+    virtual const AppConfig& config() const = 0;
+
+    // Runs one program (no shell in between) for at most `timeout` seconds.
+    virtual CommandResult _run_command(const QStringList& command, int timeout, const RunOptions& options = {}) = 0;
+
+    // Runs a deployment script of the installed release; `timeout` 0 means `script_timeout_sec`.
+    virtual CommandResult run_script(const QString& script_name, const QStringList& args = {}, int timeout = 0,
+                                     const OutputCallback& output_callback = {}) = 0;
+
+    // Cancels whatever the backend is running; true when something was signalled.
+    virtual bool cancel_current() = 0;
+
+    // Whether the result asks for a Windows restart (never on Linux).
+    virtual bool is_restart_required_result(const CommandResult& result) const = 0;
+
+    // The environment every child gets: the manager's own plus the installation's settings.
+    virtual QProcessEnvironment _command_env() const = 0;
+
+    // A new, not yet existing log file path in the manager log folder (the folder is not created).
+    virtual QString _timestamped_log_path(const QString& prefix) const = 0;
+};
+
+// The backend of the running system: LinuxDockerCompose on Linux, WslDockerCompose elsewhere.
+std::shared_ptr<DockerBackend> create_docker_backend(const AppConfig& config);
+
+} // namespace tarnis

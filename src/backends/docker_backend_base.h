@@ -1,0 +1,55 @@
+#pragma once
+
+#include "backends/command_runner.h"
+#include "backends/docker_backend.h"
+
+#include <mutex>
+
+class QDateTime;
+class QProcess;
+
+namespace tarnis {
+
+// What both backends share: the configuration, the process lock with the current process, the
+// runner glue, the command environment and the log file naming.
+class DockerBackendBase : public DockerBackend {
+public:
+    explicit DockerBackendBase(AppConfig config);
+
+    const AppConfig& config() const override { return _config; }
+
+    CommandResult _run_command(const QStringList& command, int timeout, const RunOptions& options = {}) final;
+    QProcessEnvironment _command_env() const override;
+    QString _timestamped_log_path(const QString& prefix) const override;
+
+    // The last `max_lines` non-blank lines of `text`, joined by line feeds.
+    static QString _tail_text(const QString& text, int max_lines);
+
+protected:
+    virtual OutputDecoding _output_decoding() const = 0;
+    virtual QString _manager_log_dir() const = 0;
+    // Called under the process lock when a tracked run starts.
+    virtual void _on_tracked_run_started() {}
+    // Whether a cancel arrived for the tracked run that just ended.
+    virtual bool _cancel_was_requested() { return false; }
+    virtual void _prepare_process(QProcess&) const {}
+
+    // The process id of the tracked run, 0 when none; only read or written under _process_lock.
+    qint64 _current_pid = 0;
+    mutable std::mutex _process_lock;
+
+private:
+    const AppConfig _config;
+};
+
+// Joins folder and name with the separator the folder already uses (backslash for Windows paths).
+QString join_native_path(const QString& folder, const QString& name);
+
+// "<prefix>-<yyyyMMdd>-<HHmmss>-<zzz>.log" in `folder`, with "-1", "-2", ... before ".log" while
+// a file of that name exists.
+QString timestamped_log_path(const QString& folder, const QString& prefix, const QDateTime& now);
+
+// The manager's cancelled result: the output, the error output or the cancel text, code 1223.
+CommandResult cancelled_result(const QString& out, const QString& err);
+
+} // namespace tarnis

@@ -1,0 +1,250 @@
+#include "backends/linux_docker_compose.h"
+#include "backends/wsl_docker_compose.h"
+#include "platform/simulated_windows_host.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSemaphore>
+#include <QStringEncoder>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <mutex>
+#include <thread>
+
+using namespace tarnis;
+using tarnis::test::fake_program;
+
+namespace {
+
+// Collects streamed lines from the reader side in a thread-safe way.
+struct LineLog {
+    std::mutex lock;
+    QStringList lines;
+    QSemaphore arrived;
+
+    OutputCallback callback() {
+        return [this](const QString& line) {
+            {
+                std::lock_guard guard(lock);
+                lines << line;
+            }
+            arrived.release();
+        };
+    }
+    QStringList snapshot() {
+        std::lock_guard guard(lock);
+        return lines;
+    }
+};
+
+} // namespace
+
+class CommandRunnerTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    std::shared_ptr<SimulatedWindowsHost> _host;
+    tarnis::test::ScopedEnv _env;
+
+    std::unique_ptr<DockerBackendBase> make_backend(bool windows, AppConfig config = AppConfig::defaults()) {
+        if (windows) {
+            return std::make_unique<WslDockerCompose>(config, _host);
+        }
+        return std::make_unique<LinuxDockerCompose>(config);
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        _host = std::make_shared<SimulatedWindowsHost>(_dir.filePath(QStringLiteral("host")));
+        // A fake Windows folder whose taskkill.exe only records its call; the direct termination
+        // of the simulated host does the killing.
+        const QString system32 = _dir.filePath(QStringLiteral("Windows/System32"));
+        QDir().mkpath(system32);
+        QFile::copy(fake_program(QStringLiteral("record-args")), system32 + QStringLiteral("/taskkill.exe"));
+        _env.set("WINDIR", _dir.filePath(QStringLiteral("Windows")));
+        _env.set("FAKE_RECORD", _dir.filePath(QStringLiteral("taskkill.log")));
+    }
+
+    void flavours_data() {
+        QTest::addColumn<bool>("windows");
+        QTest::newRow("windows") << true;
+        QTest::newRow("linux") << false;
+    }
+
+    void lines_arrive_while_the_program_runs_data() { flavours_data(); }
+    void lines_arrive_while_the_program_runs() {
+        QFETCH(bool, windows);
+        auto backend = make_backend(windows);
+        const QString marker = _dir.filePath(QStringLiteral("marker-%1").arg(windows));
+        QStringList seen;
+        // The program only prints "second" after the callback has created the marker, which it can
+        // only do if "first" arrived while the program was still running.
+        const CommandResult result = backend->_run_command(
+            {fake_program(QStringLiteral("marker-wait")), marker}, 30,
+            {.output_callback = [&](const QString& line) {
+                seen << line;
+                if (line == QLatin1String("first")) {
+                    QFile(marker).open(QIODevice::WriteOnly);
+                }
+            }});
+        QCOMPARE(seen, QStringList({"first", "second"}));
+        QVERIFY(result.ok);
+        QCOMPARE(result.stdout_text, QStringLiteral("first\nsecond"));
+    }
+
+    void stderr_flood_does_not_block_data() {
+        QTest::addColumn<bool>("windows");
+        QTest::addColumn<bool>("streaming");
+        QTest::newRow("windows, collected") << true << false;
+        QTest::newRow("linux, streamed") << false << true;
+        QTest::newRow("windows, streamed") << true << true;
+    }
+    void stderr_flood_does_not_block() {
+        QFETCH(bool, windows);
+        QFETCH(bool, streaming);
+        auto backend = make_backend(windows);
+        std::atomic<int> lines{0};
+        RunOptions options;
+        if (streaming) {
+            options.output_callback = [&](const QString&) { ++lines; };
+        }
+        const CommandResult result = backend->_run_command({fake_program(QStringLiteral("stderr-flood"))}, 60, options);
+        QVERIFY(result.ok);
+        QCOMPARE(result.stdout_text, QStringLiteral("stdout before\nstdout after"));
+        QVERIFY(result.stderr_text.size() > 5000000);
+        if (streaming) {
+            QVERIFY(lines > 70000);
+        }
+    }
+
+    void time_out_keeps_the_output_data() { flavours_data(); }
+    void time_out_keeps_the_output() {
+        QFETCH(bool, windows);
+        auto backend = make_backend(windows);
+        LineLog log;
+        const CommandResult result =
+            backend->_run_command({fake_program(QStringLiteral("sleeper"))}, 1, {.output_callback = log.callback()});
+        QCOMPARE(result.returncode, 124);
+        QVERIFY(!result.ok);
+        QCOMPARE(result.stdout_text, QStringLiteral("before the wait"));
+        QCOMPARE(result.stderr_text, QStringLiteral("Timeout nach 1s\nerror before the wait"));
+        QVERIFY(log.snapshot().contains(QStringLiteral("before the wait")));
+    }
+
+    void cancel_from_another_thread_data() {
+        QTest::addColumn<bool>("windows");
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<int>("code");
+        QTest::newRow("windows ends with 1223 even when the program ignores SIGTERM")
+            << true << QStringLiteral("ignore-term") << 1223;
+        QTest::newRow("linux reports the signal") << false << QStringLiteral("wait-term") << -15;
+    }
+    void cancel_from_another_thread() {
+        QFETCH(bool, windows);
+        QFETCH(QString, program);
+        QFETCH(int, code);
+        auto backend = make_backend(windows);
+        LineLog log;
+        CommandResult result;
+        std::thread worker([&] {
+            result = backend->_run_command({fake_program(program)}, 60, {.output_callback = log.callback()});
+        });
+        QVERIFY(log.arrived.tryAcquire(1, 20000));
+        QVERIFY(backend->cancel_current());
+        worker.join();
+        QCOMPARE(result.returncode, code);
+        QVERIFY(!result.ok);
+        if (windows) {
+            QCOMPARE(result.stderr_text, QStringLiteral("Aktion wurde abgebrochen."));
+            QVERIFY(tarnis::test::read_bytes(_dir.filePath(QStringLiteral("taskkill.log"))).contains("arg=/PID\narg="));
+        }
+        QVERIFY(!backend->cancel_current());
+    }
+
+    void cancel_only_hits_the_tracked_run() {
+        auto backend = make_backend(true);
+        QVERIFY(!backend->cancel_current());
+        // A cancel that found nothing does not linger into the next run.
+        const CommandResult next = backend->_run_command({QStringLiteral("true")}, 10);
+        QVERIFY(next.ok);
+        QCOMPARE(next.returncode, 0);
+
+        LineLog log;
+        CommandResult probe;
+        std::thread worker([&] {
+            probe = backend->_run_command({fake_program(QStringLiteral("wait-term"))}, 2,
+                                          {.output_callback = log.callback(), .auto_track = false});
+        });
+        QVERIFY(log.arrived.tryAcquire(1, 20000));
+        QVERIFY(!backend->cancel_current());
+        worker.join();
+        QCOMPARE(probe.returncode, 124);
+    }
+
+    void input_is_written_to_stdin() {
+        auto backend = make_backend(false);
+        const QString text = QStringLiteral("geheim \u00e4\nzweite Zeile");
+        const CommandResult result =
+            backend->_run_command({fake_program(QStringLiteral("stdin-echo"))}, 10, {.input_text = text});
+        QVERIFY(result.ok);
+        QCOMPARE(result.stdout_text, text);
+    }
+
+    void blank_lines_stay_in_stdout_only() {
+        auto backend = make_backend(false);
+        LineLog log;
+        const CommandResult result = backend->_run_command(
+            {QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("printf '\\n  a\\r\\n\\n\\nb\\n\\n'")}, 10,
+            {.output_callback = log.callback()});
+        QCOMPARE(log.snapshot(), QStringList({"  a", "b"}));
+        QCOMPARE(result.stdout_text, QStringLiteral("a\r\n\n\nb"));
+    }
+
+    void utf16_output_is_readable() {
+        auto backend = make_backend(true);
+        LineLog log;
+        const CommandResult result =
+            backend->_run_command({fake_program(QStringLiteral("utf16-writer"))}, 10, {.output_callback = log.callback()});
+        const QString first = QStringLiteral("Willkommen bei WSL \u2013 H\u00e4ufige Fragen");
+        const QString second = QStringLiteral("Die Distribution l\u00e4uft bereits und wartet auf Befehle.");
+        const QString error = QStringLiteral("Fehler: \u00fcberpr\u00fcfung fehlgeschlagen, bitte erneut versuchen.");
+        QCOMPARE(result.stdout_text, first + QStringLiteral("\r\n") + second);
+        QCOMPARE(result.stderr_text, error);
+        QStringList lines = log.snapshot();
+        lines.sort();
+        QStringList expected = {first, second, error};
+        expected.sort();
+        QCOMPARE(lines, expected);
+    }
+
+    void program_that_cannot_start() {
+        for (bool windows : {true, false}) {
+            auto backend = make_backend(windows);
+            bool called = false;
+            const CommandResult result = backend->_run_command(
+                {_dir.filePath(QStringLiteral("no-such-program"))}, 10,
+                {.output_callback = [&](const QString&) { called = true; }});
+            QCOMPARE(result.returncode, 1);
+            QVERIFY(!result.ok);
+            QVERIFY(!result.stderr_text.isEmpty());
+            QVERIFY(result.stdout_text.isEmpty());
+            QVERIFY(!called);
+        }
+    }
+
+    void exit_codes_pass_through() {
+        auto backend = make_backend(false);
+        const CommandResult result = backend->_run_command(
+            {QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2; exit 3")}, 10);
+        QCOMPARE(result.returncode, 3);
+        QVERIFY(!result.ok);
+        QCOMPARE(result.stdout_text, QStringLiteral("out"));
+        QCOMPARE(result.stderr_text, QStringLiteral("err"));
+    }
+};
+
+QTEST_GUILESS_MAIN(CommandRunnerTest)
+#include "tst_command_runner.moc"
