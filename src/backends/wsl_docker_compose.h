@@ -1,14 +1,52 @@
 #pragma once
 
 #include "backends/docker_backend_base.h"
+#include "backends/script_bundle.h"
+#include "config/json_file.h"
 #include "platform/windows_host.h"
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 
 namespace tarnis {
 
 // The fixed log folder of the Windows manager; it does not follow `hollowmark_root`.
 inline const QString MANAGER_LOG_DIR = QStringLiteral("C:\\Hollowmark\\Tarnis Manager Logs");
+
+// Present once the prerequisites were confirmed ready on this system; fixed like the log folder.
+inline const QString PREREQUISITES_READY_MARKER = QStringLiteral("C:\\Hollowmark\\Tarnis\\Cache\\prerequisites-ready");
+inline constexpr int MIN_WSL2_WINDOWS_BUILD = 19041;
+// The preparation bundle; the first script is the one started.
+inline const QStringList PREREQUISITE_SCRIPT_NAMES = {QStringLiteral("prepare-prerequisites.ps1"),
+                                                      QStringLiteral("prerequisite-runtime.ps1")};
+inline const QStringList PREREQUISITE_ARCHIVE_DIRS = {QStringLiteral("Release/Tarnis-Deploy/scripts"),
+                                                      QStringLiteral("Tarnis-Deploy/scripts")};
+inline const QStringList WSL_PREREQUISITE_RESTART_STATES = {QStringLiteral("feature_restart_required"),
+                                                            QStringLiteral("engine_restart_required")};
+inline const QStringList WSL_PREREQUISITE_BLOCKING_STATES = {
+    QStringLiteral("feature_restart_required"), QStringLiteral("engine_restart_required"),
+    QStringLiteral("preflight"), QStringLiteral("downloading"), QStringLiteral("importing"),
+    QStringLiteral("blocked"), QStringLiteral("failed")};
+// The gate's answer while a preparation is pending, followed by the state value.
+inline const QString WSL_PREREQUISITE_STATE_MARKER = QStringLiteral("TARNIS_WSL_PREREQUISITE_STATE:");
+// The current user's registered WSL distributions, under HKEY_CURRENT_USER.
+inline const QString LXSS_REGISTRY_KEY = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Lxss");
+
+const ScriptBundleSpec& PREREQUISITE_BUNDLE();
+
+// The prerequisite state record the preparation scripts write: a JSON object, or an empty object
+// when the file is missing, unreadable, not JSON or not an object.
+OrderedJson read_wsl_prerequisite_state_file(const QString& path);
+
+// Polling and grace intervals of the elevated runners. `timeout_unit` is the length of one second
+// of a run's time-out, so that tests can run long time-outs quickly.
+struct ElevationIntervals {
+    std::chrono::milliseconds script_poll{400};
+    std::chrono::milliseconds program_poll{250};
+    std::chrono::milliseconds cancel_grace{10000};
+    std::chrono::microseconds timeout_unit{1000000};
+};
 
 // The Windows backend: Docker Engine and Compose inside a WSL 2 distribution, reached through
 // wsl.exe; PowerShell deployment scripts. Windows facilities come only through the WindowsHost.
@@ -37,6 +75,63 @@ public:
 
     WindowsHost& host() const { return *_host; }
 
+    // Prerequisites and elevated execution. Windows only for now; the shared operations
+    // (check_prerequisites, prepare_prerequisites, ensure_wsl_docker_running,
+    // current_windows_boot_time, restart_windows) move into DockerBackend with their Linux twins.
+    CommandResult check_prerequisites();
+    CommandResult prepare_prerequisites(const OutputCallback& output_callback = {}, bool offline = false);
+    CommandResult ensure_wsl_docker_running(const OutputCallback& output_callback = {});
+    CommandResult current_windows_boot_time();
+    CommandResult restart_windows();
+    OrderedJson wsl_prerequisite_state() const;
+    QStringList installed_wsl_distros() const;
+
+    // The gate every WSL command passes: empty when commands may run, otherwise why not. When the
+    // prerequisite state blocks, the text starts with WSL_PREREQUISITE_STATE_MARKER and `state`
+    // receives the record for _prerequisite_state_blocked_result.
+    QString _wsl_command_blocker(OrderedJson* state = nullptr);
+    // The result of a command refused by a blocking state: the record as one JSON line, the marker
+    // with the state, and the state's code.
+    static CommandResult _prerequisite_state_blocked_result(const OrderedJson& state);
+    static bool _wsl_state_blocks_commands(const OrderedJson& state);
+    static int _wsl_state_returncode(const OrderedJson& state);
+    static bool _is_blocking_prerequisite_result(const CommandResult& result);
+    static bool _is_restart_required_result(int returncode, const QString& out = {}, const QString& err = {});
+    // Empty when Windows can run the stack (or the build is unknown, or this is not Windows).
+    QString _windows_wsl2_compatibility_error() const;
+
+    // The POSIX shell script that makes sure Docker runs inside the distribution (exit codes 10,
+    // 11, 12 for Docker missing, not running, Compose missing).
+    static QString _wsl_docker_start_probe_script(bool with_compose_check);
+    CommandResult _run_wsl_docker_start_probe(bool with_compose_check);
+    CommandResult _probe_wsl_docker_stack();
+
+    QString _wsl_prerequisite_state_file() const;
+    QString _prerequisite_runtime_root() const;
+    QString _prerequisites_ready_marker() const;
+    void _mark_prerequisites_ready();
+    void _clear_prerequisites_ready();
+    bool _prerequisites_ready() const;
+
+    ScriptBundleResult _resolve_prerequisite_script_path();
+    void _cleanup_legacy_manager_log_dir();
+
+    CommandResult _run_elevated_powershell_script_with_log_polling(const QString& script_path,
+                                                                   const QStringList& script_args, int timeout,
+                                                                   const QString& log_path,
+                                                                   const OutputCallback& output_callback = {});
+    CommandResult _run_elevated_executable(const QString& program, const QStringList& args, int timeout);
+    // Passes the log lines after the first `emitted` ones on; gives the new number of lines passed.
+    static int _emit_new_log_lines(const QString& log_path, int emitted, const OutputCallback& output_callback);
+
+    // A run that a cancel file can stop: sets the file and clears the cancel-requested flag in one
+    // step, and afterwards lets go of the file if it is still the current one.
+    void _begin_cancellable_run(const QString& cancel_file);
+    void _clear_current_cancel_file_if(const QString& path);
+
+    const ElevationIntervals& _elevation_intervals() const { return _intervals; }
+    void _set_elevation_intervals(const ElevationIntervals& intervals) { _intervals = intervals; }
+
 protected:
     OutputDecoding _output_decoding() const override { return OutputDecoding::Windows; }
     QString _manager_log_dir() const override;
@@ -47,6 +142,8 @@ protected:
     // Set while the prerequisite preparation or an elevated process runs; guarded by _process_lock.
     void _set_current_cancel_file(const QString& path);
     void _set_current_elevated_pid(qint64 pid);
+    void _clear_current_elevated_pid_if(qint64 pid);
+    void _clear_cancel_requested();
 
 private:
     std::shared_ptr<WindowsHost> _host;
@@ -54,6 +151,10 @@ private:
     bool _cancel_requested = false;
     QString _current_cancel_file;
     qint64 _current_elevated_pid = 0;
+    // Serialises the extraction of the prerequisite bundle.
+    std::mutex _prerequisite_bundle_lock;
+    // Set before runs start (tests only); read by the runners.
+    ElevationIntervals _intervals;
 };
 
 } // namespace tarnis

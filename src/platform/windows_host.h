@@ -3,12 +3,27 @@
 // The Windows-only facilities the manager uses, behind one interface. This header is plain C++ so
 // that the Win32 implementation compiles without Qt; the rest of the manager reaches Windows only
 // through it, and tests drive the Windows backend on Linux through SimulatedWindowsHost.
+// Texts cross the interface as UTF-8.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnis {
+
+// A process handle returned by an elevated launch; 0 stands for none. It stays valid until
+// close_handle, also after the process has ended.
+using HostProcessHandle = std::uintptr_t;
+
+// Results of wait_for_process, with the values of WaitForSingleObject.
+inline constexpr std::uint32_t HOST_WAIT_OBJECT_0 = 0x00000000;
+inline constexpr std::uint32_t HOST_WAIT_TIMEOUT = 0x00000102;
+inline constexpr std::uint32_t HOST_WAIT_FAILED = 0xFFFFFFFF;
+
+// ERROR_CANCELLED: the user declined the Windows security prompt.
+inline constexpr std::uint32_t HOST_ERROR_CANCELLED = 1223;
 
 class WindowsHost {
 public:
@@ -26,6 +41,45 @@ public:
     // Maps one of the manager's fixed Windows paths (for example "C:\Hollowmark\Tarnis Manager
     // Logs") to the path used on this host; the real host uses it unchanged.
     virtual std::string fixed_path(const std::string& windows_path) const = 0;
+
+    // The operating system's build number, or nothing when it cannot be read.
+    virtual std::optional<std::uint32_t> os_build_number() const = 0;
+
+    // The names of the subkeys of a key under HKEY_CURRENT_USER, in index order, up to the first
+    // index that cannot be enumerated; nothing when the key cannot be opened.
+    virtual std::optional<std::vector<std::string>> current_user_subkeys(const std::string& key_path) const = 0;
+
+    // A string value of a key under HKEY_CURRENT_USER; nothing when the key or value cannot be read.
+    virtual std::optional<std::string> current_user_string_value(const std::string& key_path,
+                                                                 const std::string& value_name) const = 0;
+
+    // ShellExecuteExW with the verb "runas", SEE_MASK_NOCLOSEPROCESS and SW_HIDE: starts `file`
+    // elevated with the command line `parameters` in `directory` (empty: none). Nothing when the
+    // launch failed (last_error tells why); otherwise the returned handle, which may be 0.
+    virtual std::optional<HostProcessHandle> shell_execute_runas(const std::string& file,
+                                                                 const std::string& parameters,
+                                                                 const std::string& directory) = 0;
+
+    // GetProcessId: 0 when the handle names no process.
+    virtual std::int64_t process_id(HostProcessHandle process) = 0;
+
+    // WaitForSingleObject: HOST_WAIT_OBJECT_0 once the process ended, HOST_WAIT_TIMEOUT, or
+    // HOST_WAIT_FAILED (last_error tells why).
+    virtual std::uint32_t wait_for_process(HostProcessHandle process, std::uint32_t timeout_ms) = 0;
+
+    // TerminateProcess through the handle; the process ends with `exit_code`.
+    virtual bool terminate_handle(HostProcessHandle process, std::uint32_t exit_code) = 0;
+
+    // GetExitCodeProcess; nothing when it failed (last_error tells why).
+    virtual std::optional<std::uint32_t> process_exit_code(HostProcessHandle process) = 0;
+
+    virtual void close_handle(HostProcessHandle process) = 0;
+
+    // The error code of the last failed call of this interface on the calling thread.
+    virtual std::uint32_t last_error() const = 0;
+
+    // The system's message text for an error code, as the system gives it (not trimmed).
+    virtual std::string error_message(std::uint32_t code) const = 0;
 };
 
 // The host the manager runs on; only built on Windows.

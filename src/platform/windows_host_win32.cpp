@@ -8,9 +8,72 @@
 #endif
 #include <windows.h>
 
+#include <objbase.h>
+#include <shellapi.h>
+
 namespace tarnis {
 
 namespace {
+
+// Error codes are captured right after the failing call, so that nothing in between (allocation,
+// text conversion) can overwrite the thread's last error before the backend asks for it.
+thread_local std::uint32_t captured_error = 0;
+
+void capture_last_error() {
+    captured_error = static_cast<std::uint32_t>(GetLastError());
+}
+
+std::wstring to_wide(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (size <= 0) {
+        return {};
+    }
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+std::string to_utf8(const wchar_t* text, std::size_t length) {
+    if (length == 0) {
+        return {};
+    }
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    if (size <= 0) {
+        return {};
+    }
+    std::string narrow(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), narrow.data(), size, nullptr, nullptr);
+    return narrow;
+}
+
+HANDLE as_handle(HostProcessHandle process) {
+    return reinterpret_cast<HANDLE>(process);
+}
+
+using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
+
+// GetVersionExW reports the version the executable's manifest asks for; RtlGetVersion does not.
+std::optional<std::uint32_t> build_from_rtl() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (!ntdll) {
+        return std::nullopt;
+    }
+    FARPROC proc = GetProcAddress(ntdll, "RtlGetVersion");
+    if (!proc) {
+        return std::nullopt;
+    }
+    auto rtl_get_version = reinterpret_cast<RtlGetVersionFunction>(reinterpret_cast<void*>(proc));
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof(info);
+    if (rtl_get_version(&info) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(info.dwBuildNumber);
+}
 
 class Win32Host final : public WindowsHost {
 public:
@@ -24,14 +87,158 @@ public:
         }
         HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
         if (!process) {
+            capture_last_error();
             return false;
         }
         const BOOL ended = TerminateProcess(process, exit_code);
+        if (!ended) {
+            capture_last_error();
+        }
         CloseHandle(process);
         return ended != FALSE;
     }
 
     std::string fixed_path(const std::string& windows_path) const override { return windows_path; }
+
+    std::optional<std::uint32_t> os_build_number() const override { return build_from_rtl(); }
+
+    std::optional<std::vector<std::string>> current_user_subkeys(const std::string& key_path) const override {
+        HKEY key = nullptr;
+        const LONG opened =
+            RegOpenKeyExW(HKEY_CURRENT_USER, to_wide(key_path).c_str(), 0, KEY_ENUMERATE_SUB_KEYS, &key);
+        if (opened != ERROR_SUCCESS) {
+            captured_error = static_cast<std::uint32_t>(opened);
+            return std::nullopt;
+        }
+        std::vector<std::string> names;
+        for (DWORD index = 0;; ++index) {
+            // Registry key names are at most 255 characters.
+            wchar_t name[256];
+            DWORD length = 256;
+            const LONG status = RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+            if (status != ERROR_SUCCESS) {
+                break;
+            }
+            names.push_back(to_utf8(name, length));
+        }
+        RegCloseKey(key);
+        return names;
+    }
+
+    std::optional<std::string> current_user_string_value(const std::string& key_path,
+                                                         const std::string& value_name) const override {
+        const std::wstring key = to_wide(key_path);
+        const std::wstring value = to_wide(value_name);
+        DWORD bytes = 0;
+        LONG status = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ,
+                                   nullptr, nullptr, &bytes);
+        if (status != ERROR_SUCCESS) {
+            captured_error = static_cast<std::uint32_t>(status);
+            return std::nullopt;
+        }
+        std::wstring data(bytes / sizeof(wchar_t) + 1, L'\0');
+        bytes = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+        status = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ,
+                              nullptr, data.data(), &bytes);
+        if (status != ERROR_SUCCESS) {
+            captured_error = static_cast<std::uint32_t>(status);
+            return std::nullopt;
+        }
+        // The returned size includes the terminating zero.
+        std::size_t length = bytes / sizeof(wchar_t);
+        while (length > 0 && data[length - 1] == L'\0') {
+            --length;
+        }
+        return to_utf8(data.data(), length);
+    }
+
+    std::optional<HostProcessHandle> shell_execute_runas(const std::string& file, const std::string& parameters,
+                                                         const std::string& directory) override {
+        const std::wstring wide_file = to_wide(file);
+        const std::wstring wide_parameters = to_wide(parameters);
+        const std::wstring wide_directory = to_wide(directory);
+
+        // The shell may hand the launch to shell extensions, which expect COM on the thread.
+        const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+
+        SHELLEXECUTEINFOW info{};
+        info.cbSize = sizeof(info);
+        info.fMask = SEE_MASK_NOCLOSEPROCESS;
+        info.hwnd = nullptr;
+        info.lpVerb = L"runas";
+        info.lpFile = wide_file.c_str();
+        info.lpParameters = wide_parameters.empty() ? nullptr : wide_parameters.c_str();
+        info.lpDirectory = wide_directory.empty() ? nullptr : wide_directory.c_str();
+        info.nShow = SW_HIDE;
+        const BOOL launched = ShellExecuteExW(&info);
+        if (!launched) {
+            capture_last_error();
+        }
+        if (SUCCEEDED(com)) {
+            CoUninitialize();
+        }
+        if (!launched) {
+            return std::nullopt;
+        }
+        return reinterpret_cast<HostProcessHandle>(info.hProcess);
+    }
+
+    std::int64_t process_id(HostProcessHandle process) override {
+        if (process == 0) {
+            return 0;
+        }
+        const DWORD pid = GetProcessId(as_handle(process));
+        if (pid == 0) {
+            capture_last_error();
+        }
+        return static_cast<std::int64_t>(pid);
+    }
+
+    std::uint32_t wait_for_process(HostProcessHandle process, std::uint32_t timeout_ms) override {
+        const DWORD result = WaitForSingleObject(as_handle(process), timeout_ms);
+        if (result == WAIT_FAILED) {
+            capture_last_error();
+        }
+        return static_cast<std::uint32_t>(result);
+    }
+
+    bool terminate_handle(HostProcessHandle process, std::uint32_t exit_code) override {
+        const BOOL ended = TerminateProcess(as_handle(process), exit_code);
+        if (!ended) {
+            capture_last_error();
+        }
+        return ended != FALSE;
+    }
+
+    std::optional<std::uint32_t> process_exit_code(HostProcessHandle process) override {
+        DWORD code = 0;
+        if (!GetExitCodeProcess(as_handle(process), &code)) {
+            capture_last_error();
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(code);
+    }
+
+    void close_handle(HostProcessHandle process) override {
+        if (process != 0) {
+            CloseHandle(as_handle(process));
+        }
+    }
+
+    std::uint32_t last_error() const override { return captured_error; }
+
+    std::string error_message(std::uint32_t code) const override {
+        wchar_t* buffer = nullptr;
+        const DWORD length = FormatMessageW(
+            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+            static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+        if (length == 0 || !buffer) {
+            return {};
+        }
+        std::string text = to_utf8(buffer, length);
+        LocalFree(buffer);
+        return text;
+    }
 };
 
 } // namespace
