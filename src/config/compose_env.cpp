@@ -179,11 +179,13 @@ bool is_release_managed_env_key(QStringView key) {
 
 std::optional<QByteArray> merge_release_compose_env(const QByteArray& existing, const QByteArray& release,
                                                     QString* error) {
-    const std::optional<QString> existing_text = decode_env_text(existing, QStringLiteral("The existing .env"), error);
+    const std::optional<QString> existing_text =
+        decode_env_text(existing, QStringLiteral("The existing .env"), error);
     if (!existing_text) {
         return std::nullopt;
     }
-    const std::optional<QString> release_text = decode_env_text(release, QStringLiteral("The release .env"), error);
+    const std::optional<QString> release_text =
+        decode_env_text(release, QStringLiteral("The release .env"), error);
     if (!release_text) {
         return std::nullopt;
     }
@@ -229,7 +231,8 @@ std::optional<QByteArray> merge_release_compose_env(const QByteArray& existing, 
 }
 
 std::optional<QByteArray> merge_configured_stack_image_tags(const QByteArray& existing,
-                                                            const QMap<QString, QString>& tags, QString* error) {
+                                                            const QMap<QString, QString>& tags,
+                                                            QString* error) {
     QHash<QString, QString> wanted;
     for (const StackImageTagEnvKey& entry : STACK_IMAGE_TAG_ENV_KEYS) {
         QString tag = tags.value(entry.component);
@@ -281,7 +284,8 @@ EnvFileUpdate apply_configured_stack_image_tags(const QString& path, const QMap<
             return result;
         }
     }
-    const std::optional<QByteArray> content = merge_configured_stack_image_tags(old_content, tags, &result.error);
+    const std::optional<QByteArray> content =
+        merge_configured_stack_image_tags(old_content, tags, &result.error);
     if (!content) {
         return result;
     }
@@ -300,7 +304,8 @@ EnvFileUpdate apply_configured_stack_image_tags(const QString& path, const QMap<
 
 QString compose_env_temporary_path(const QString& path) {
     const QFileInfo info(path);
-    return info.dir().filePath(QStringLiteral(".%1.%2.tmp").arg(info.fileName()).arg(QCoreApplication::applicationPid()));
+    return info.dir().filePath(
+        QStringLiteral(".%1.%2.tmp").arg(info.fileName()).arg(QCoreApplication::applicationPid()));
 }
 
 } // namespace tarnis

@@ -11,7 +11,8 @@ namespace {
 // callback rescans each parent after every nested object, which turns a long array quadratic.
 class RecordBuilder {
 public:
-    RecordBuilder(json& root, const JsonFieldFilter* record_filter) : _root(root), _record_filter(record_filter) {}
+    RecordBuilder(json& root, const JsonFieldFilter* record_filter)
+        : _root(root), _record_filter(record_filter) {}
 
     bool null() { return add_scalar(nullptr); }
     bool boolean(bool value) { return add_scalar(value); }
@@ -55,8 +56,7 @@ private:
         return false;
     }
 
-    template <typename T>
-    bool add_scalar(T&& value) {
+    template <typename T> bool add_scalar(T&& value) {
         if (!skipping_value()) {
             place(json(std::forward<T>(value)));
         }

@@ -38,7 +38,8 @@ const QString NO_VERSION = QStringLiteral("-");
 
 JsonRecords parse_records(const QString& text, const JsonFieldFilter* filter) {
     const QByteArray utf8 = text.toUtf8();
-    return parse_json_records_utf8(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())), filter);
+    return parse_json_records_utf8(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())),
+                                   filter);
 }
 
 QString field_text(const JsonRecord& record, std::string_view key) {
@@ -133,10 +134,11 @@ private:
     std::size_t earlier(std::size_t a, std::size_t b) const { return _ids[a].place <= _ids[b].place ? a : b; }
 
     const JsonRecord* find_by_id_prefix(const QString& prefix) const {
-        const auto begin = std::lower_bound(_ids.begin(), _ids.end(), prefix,
-                                            [](const IdEntry& entry, const QString& p) { return entry.id < p; });
-        const auto end = std::partition_point(begin, _ids.end(),
-                                              [&prefix](const IdEntry& entry) { return entry.id.startsWith(prefix); });
+        const auto begin =
+            std::lower_bound(_ids.begin(), _ids.end(), prefix,
+                             [](const IdEntry& entry, const QString& p) { return entry.id < p; });
+        const auto end = std::partition_point(
+            begin, _ids.end(), [&prefix](const IdEntry& entry) { return entry.id.startsWith(prefix); });
         if (begin == end) {
             return nullptr;
         }
@@ -144,7 +146,8 @@ private:
         const std::size_t length = std::size_t(end - begin);
         const int level = std::bit_width(length) - 1;
         const std::size_t width = std::size_t(1) << level;
-        const std::size_t best = earlier(_first_place[level][first], _first_place[level][first + length - width]);
+        const std::size_t best =
+            earlier(_first_place[level][first], _first_place[level][first + length - width]);
         return &_records[_ids[best].record];
     }
 

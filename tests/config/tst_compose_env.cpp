@@ -102,12 +102,12 @@ private Q_SLOTS:
         QTest::newRow("lone carriage returns become line feeds")
             << QByteArray("A=1\rMONGO_IMAGE=a\r") << QByteArray("MONGO_IMAGE=b\n")
             << QByteArray("A=1\nMONGO_IMAGE=b\n");
-        QTest::newRow("missing final line ending added") << QByteArray("A=1") << QByteArray("MONGO_IMAGE=x")
-                                                         << QByteArray("A=1\nMONGO_IMAGE=x\n");
-        QTest::newRow("empty existing file") << QByteArray() << QByteArray("MONGO_IMAGE=x\r\n")
-                                             << QByteArray("MONGO_IMAGE=x\n");
-        QTest::newRow("existing file of one line feed") << QByteArray("\n") << QByteArray("MONGO_IMAGE=x")
-                                                        << QByteArray("\nMONGO_IMAGE=x\n");
+        QTest::newRow("missing final line ending added")
+            << QByteArray("A=1") << QByteArray("MONGO_IMAGE=x") << QByteArray("A=1\nMONGO_IMAGE=x\n");
+        QTest::newRow("empty existing file")
+            << QByteArray() << QByteArray("MONGO_IMAGE=x\r\n") << QByteArray("MONGO_IMAGE=x\n");
+        QTest::newRow("existing file of one line feed")
+            << QByteArray("\n") << QByteArray("MONGO_IMAGE=x") << QByteArray("\nMONGO_IMAGE=x\n");
         QTest::newRow("byte-order marks read, never written")
             << QByteArray(BOM + "MONGO_IMAGE=a\n") << QByteArray(BOM + "MONGO_IMAGE=b")
             << QByteArray("MONGO_IMAGE=b\n");
@@ -115,18 +115,26 @@ private Q_SLOTS:
             << QByteArray(BOM + BOM + "A=1\n") << QByteArray("MONGO_IMAGE=b")
             << QByteArray(BOM + "A=1\nMONGO_IMAGE=b\n");
         QTest::newRow("lines that are not assignments stay verbatim")
-            << QByteArray(" MONGO_IMAGE=a\nexport MONGO_IMAGE=a\nMONGO_IMAGE =a\n# MONGO_IMAGE=a\n\n\tB = 2\n")
+            << QByteArray(
+                   " MONGO_IMAGE=a\nexport MONGO_IMAGE=a\nMONGO_IMAGE =a\n# MONGO_IMAGE=a\n\n\tB = 2\n")
             << QByteArray("MONGO_IMAGE=b\n")
             << QByteArray(" MONGO_IMAGE=a\nexport MONGO_IMAGE=a\nMONGO_IMAGE =a\n# MONGO_IMAGE=a\n\n\tB = 2\n"
                           "MONGO_IMAGE=b\n");
         QTest::newRow("release value taken verbatim")
             << QByteArray("MONGO_IMAGE=a\n") << QByteArray("MONGO_IMAGE= \"mongo:7\" # pinned =x \n")
             << QByteArray("MONGO_IMAGE= \"mongo:7\" # pinned =x \n");
-        QTest::newRow("empty release value") << QByteArray("MONGO_IMAGE=a\n") << QByteArray("MONGO_IMAGE=\n")
-                                             << QByteArray("MONGO_IMAGE=\n");
+        QTest::newRow("empty release value")
+            << QByteArray("MONGO_IMAGE=a\n") << QByteArray("MONGO_IMAGE=\n") << QByteArray("MONGO_IMAGE=\n");
         QTest::newRow("every Unicode line break splits")
-            << QByteArray("A=1\x0b" "B=2\x0c" "C=3\xc2\x85" "D=4\xe2\x80\xa8" "E=5\xe2\x80\xa9" "F=6\x1c" "G=7\x1d"
-                          "H=8\x1e" "MONGO_IMAGE=a")
+            << QByteArray("A=1\x0b"
+                          "B=2\x0c"
+                          "C=3\xc2\x85"
+                          "D=4\xe2\x80\xa8"
+                          "E=5\xe2\x80\xa9"
+                          "F=6\x1c"
+                          "G=7\x1d"
+                          "H=8\x1e"
+                          "MONGO_IMAGE=a")
             << QByteArray("MONGO_IMAGE=b")
             << QByteArray("A=1\nB=2\nC=3\nD=4\nE=5\nF=6\nG=7\nH=8\nMONGO_IMAGE=b\n");
         QTest::newRow("non-ASCII text kept")
@@ -162,11 +170,12 @@ private Q_SLOTS:
             << QByteArray("A=\xFF\n") << QByteArray("OTHER=x") << "existing";
         QTest::newRow("truncated sequence at the end of the release")
             << QByteArray("A=1\n") << QByteArray("MONGO_IMAGE=\xE2\x82") << "release";
-        QTest::newRow("encoded surrogate") << QByteArray("A=\xED\xA0\x80\n") << QByteArray("MONGO_IMAGE=x")
-                                           << "existing";
-        QTest::newRow("overlong encoding") << QByteArray("A=1\n") << QByteArray("MONGO_IMAGE=\xC0\xAF") << "release";
-        QTest::newRow("Latin-1 text") << QByteArray("NAME=M\xFCller\n") << QByteArray("MONGO_IMAGE=x")
-                                      << "existing";
+        QTest::newRow("encoded surrogate")
+            << QByteArray("A=\xED\xA0\x80\n") << QByteArray("MONGO_IMAGE=x") << "existing";
+        QTest::newRow("overlong encoding")
+            << QByteArray("A=1\n") << QByteArray("MONGO_IMAGE=\xC0\xAF") << "release";
+        QTest::newRow("Latin-1 text")
+            << QByteArray("NAME=M\xFCller\n") << QByteArray("MONGO_IMAGE=x") << "existing";
     }
 
     void invalid_utf8_fails() {
@@ -193,9 +202,11 @@ private Q_SLOTS:
         QTest::newRow("empty tag means latest, unknown components ignored")
             << QByteArray() << Tags({{"api", ""}, {"mongo", "-bad"}}) << five_tags("latest");
         QTest::newRow("replaced in place, missing appended in table order, CRLF kept")
-            << QByteArray("WEB_PORT=46000\r\nTARNIS_WEB_IMAGE_TAG=1.0.0\r\n# pinned\r\nTARNIS_API_IMAGE_TAG=0.1\r\n")
+            << QByteArray(
+                   "WEB_PORT=46000\r\nTARNIS_WEB_IMAGE_TAG=1.0.0\r\n# pinned\r\nTARNIS_API_IMAGE_TAG=0.1\r\n")
             << Tags({{"api", "2.0.0"}, {"web", "2.1.0"}, {"remote-gateway", "0.9.5-beta.1"}})
-            << QByteArray("WEB_PORT=46000\r\nTARNIS_WEB_IMAGE_TAG=2.1.0\r\n# pinned\r\nTARNIS_API_IMAGE_TAG=2.0.0\r\n"
+            << QByteArray("WEB_PORT=46000\r\nTARNIS_WEB_IMAGE_TAG=2.1.0\r\n# "
+                          "pinned\r\nTARNIS_API_IMAGE_TAG=2.0.0\r\n"
                           "TARNIS_INGESTION_IMAGE_TAG=latest\r\nTARNIS_REMOTE_AGENT_IMAGE_TAG=latest\r\n"
                           "TARNIS_REMOTE_GATEWAY_IMAGE_TAG=0.9.5-beta.1\r\n");
         QTest::newRow("repeated variable replaced on every line")
@@ -226,14 +237,23 @@ private Q_SLOTS:
         QTest::addColumn<QString>("component");
         QTest::addColumn<QString>("tag");
         QTest::addColumn<QString>("message");
-        QTest::newRow("leading hyphen") << "api" << "-beta" << "Invalid Docker image tag for api: -beta";
-        QTest::newRow("129 characters") << "remote-gateway" << QString(129, QLatin1Char('a'))
-                                        << "Invalid Docker image tag for remote-gateway: " + QString(129, QLatin1Char('a'));
-        QTest::newRow("blank inside, trimmed in the message") << "web" << " 1 0 " << "Invalid Docker image tag for web: 1 0";
-        QTest::newRow("only blanks") << "ingestion" << "   " << "Invalid Docker image tag for ingestion: ";
-        QTest::newRow("shell text") << "remote-agent" << "1;rm -rf /"
+        QTest::newRow("leading hyphen") << "api"
+                                        << "-beta"
+                                        << "Invalid Docker image tag for api: -beta";
+        QTest::newRow("129 characters")
+            << "remote-gateway" << QString(129, QLatin1Char('a'))
+            << "Invalid Docker image tag for remote-gateway: " + QString(129, QLatin1Char('a'));
+        QTest::newRow("blank inside, trimmed in the message") << "web"
+                                                              << " 1 0 "
+                                                              << "Invalid Docker image tag for web: 1 0";
+        QTest::newRow("only blanks") << "ingestion"
+                                     << "   "
+                                     << "Invalid Docker image tag for ingestion: ";
+        QTest::newRow("shell text") << "remote-agent"
+                                    << "1;rm -rf /"
                                     << "Invalid Docker image tag for remote-agent: 1;rm -rf /";
-        QTest::newRow("line feed inside") << "api" << "1\nMONGO_IMAGE=evil"
+        QTest::newRow("line feed inside") << "api"
+                                          << "1\nMONGO_IMAGE=evil"
                                           << "Invalid Docker image tag for api: 1\nMONGO_IMAGE=evil";
     }
 
@@ -263,9 +283,11 @@ private Q_SLOTS:
         const EnvFileUpdate update = apply_configured_stack_image_tags(path, {{"web", "2.1.0"}});
         QVERIFY2(update.ok(), qPrintable(update.error));
         QVERIFY(update.changed);
-        QCOMPARE(read_bytes(path),
-                 QByteArray("TARNIS_API_IMAGE_TAG=latest\nTARNIS_INGESTION_IMAGE_TAG=latest\nTARNIS_WEB_IMAGE_TAG=2.1.0\n"
-                            "TARNIS_REMOTE_AGENT_IMAGE_TAG=latest\nTARNIS_REMOTE_GATEWAY_IMAGE_TAG=latest\n"));
+        QCOMPARE(
+            read_bytes(path),
+            QByteArray(
+                "TARNIS_API_IMAGE_TAG=latest\nTARNIS_INGESTION_IMAGE_TAG=latest\nTARNIS_WEB_IMAGE_TAG=2.1.0\n"
+                "TARNIS_REMOTE_AGENT_IMAGE_TAG=latest\nTARNIS_REMOTE_GATEWAY_IMAGE_TAG=latest\n"));
         QCOMPARE(other_files(QFileInfo(path).absolutePath(), QStringLiteral(".env")), QStringList());
     }
 
@@ -317,7 +339,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral(".env"));
         const QString temporary = compose_env_temporary_path(path);
-        QCOMPARE(temporary, dir.filePath(QStringLiteral("..env.%1.tmp").arg(QCoreApplication::applicationPid())));
+        QCOMPARE(temporary,
+                 dir.filePath(QStringLiteral("..env.%1.tmp").arg(QCoreApplication::applicationPid())));
         // A leftover of an earlier run with the same process id is overwritten, then gone.
         write_bytes(temporary, "stale");
         write_bytes(path, "A=1\n");
@@ -368,7 +391,8 @@ private Q_SLOTS:
             write_bytes(path, stored);
             QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
             const EnvFileUpdate update = apply_configured_stack_image_tags(path, {});
-            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            QFile::setPermissions(folder,
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
             check_failed_write(update, path, stored, QStringList());
             return;
         }

@@ -17,11 +17,48 @@ QByteArray fixture(const char* name) {
 
 // Pieces that steer mutations toward the structures the parsers care about.
 const QList<QByteArray> TOKENS = {
-    "{", "}", "[", "]", "\"", ",", ":", "null", "true", "-0.5e3", "\n", "\r\n", "\r", "\\", "\\u0000", "\\ud800",
-    "\xC3", "\xFF", "\xED\xA0\x80", "\xEF\xBB\xBF", "\xE2\x80\xA8", "\xC2\x85", "\x0b", "\x1c", " ", "=",
-    "\"ID\":", "\"Id\":\"", "\"Name\":\"/", "\"Config\":", "\"Labels\":", "\"Env\":[\"MONGO_VERSION=",
-    "\"Image\":\"registry:5000/a:1.2.3@sha256:", "\"TarnisImageLabels\":{}", "org.opencontainers.image.version=",
-    "MONGO_IMAGE=", "TARNIS_API_IMAGE_TAG=", "TARNIS_X_IMAGE_TAG=", "export ", "#", "[[[[[[[[", "]]]]]]]]",
+    "{",
+    "}",
+    "[",
+    "]",
+    "\"",
+    ",",
+    ":",
+    "null",
+    "true",
+    "-0.5e3",
+    "\n",
+    "\r\n",
+    "\r",
+    "\\",
+    "\\u0000",
+    "\\ud800",
+    "\xC3",
+    "\xFF",
+    "\xED\xA0\x80",
+    "\xEF\xBB\xBF",
+    "\xE2\x80\xA8",
+    "\xC2\x85",
+    "\x0b",
+    "\x1c",
+    " ",
+    "=",
+    "\"ID\":",
+    "\"Id\":\"",
+    "\"Name\":\"/",
+    "\"Config\":",
+    "\"Labels\":",
+    "\"Env\":[\"MONGO_VERSION=",
+    "\"Image\":\"registry:5000/a:1.2.3@sha256:",
+    "\"TarnisImageLabels\":{}",
+    "org.opencontainers.image.version=",
+    "MONGO_IMAGE=",
+    "TARNIS_API_IMAGE_TAG=",
+    "TARNIS_X_IMAGE_TAG=",
+    "export ",
+    "#",
+    "[[[[[[[[",
+    "]]]]]]]]",
 };
 
 class Mutator {
@@ -83,7 +120,8 @@ class StackModelFuzzTest : public QObject {
 
 private Q_SLOTS:
     void mutated_status_output() {
-        const QList<QByteArray> compose_samples = {fixture("compose_ps_lines.jsonl"), fixture("compose_ps_array.json")};
+        const QList<QByteArray> compose_samples = {fixture("compose_ps_lines.jsonl"),
+                                                   fixture("compose_ps_array.json")};
         const QByteArray inspect_array = fixture("inspect.json");
         QVERIFY(!compose_samples[0].isEmpty() && !compose_samples[1].isEmpty() && !inspect_array.isEmpty());
         // As JSON lines a mutation breaks one record, not the whole output.
@@ -131,9 +169,12 @@ private Q_SLOTS:
 
     void mutated_env_files() {
         const QList<QByteArray> samples = {
-            QByteArray("\xEF\xBB\xBF" "MONGO_IMAGE=mongo:7.0\r\nWEB_PORT=46000\r\n# note\r\nTARNIS_API_IMAGE_TAG=1.4.0\r\n"),
-            QByteArray("TARNIS_WEB_IMAGE_TAG=latest\nTARNIS_WEB_IMAGE_TAG=1\nNAME=M\xC3\xBC" "ller\n export A=1\nB=2"),
-            QByteArray("MONGO_KEYFILE_INIT_IMAGE=alpine\rMONGO_KEYFILE_INIT_INSTALL_OPENSSL=1\x0bX=\xE2\x80\xA8Y=1\n\n"),
+            QByteArray("\xEF\xBB\xBF"
+                       "MONGO_IMAGE=mongo:7.0\r\nWEB_PORT=46000\r\n# note\r\nTARNIS_API_IMAGE_TAG=1.4.0\r\n"),
+            QByteArray("TARNIS_WEB_IMAGE_TAG=latest\nTARNIS_WEB_IMAGE_TAG=1\nNAME=M\xC3\xBC"
+                       "ller\n export A=1\nB=2"),
+            QByteArray("MONGO_KEYFILE_INIT_IMAGE=alpine\rMONGO_KEYFILE_INIT_INSTALL_OPENSSL=1\x0bX="
+                       "\xE2\x80\xA8Y=1\n\n"),
             QByteArray(),
         };
         Mutator mutator(0x51c0deu);
@@ -150,24 +191,27 @@ private Q_SLOTS:
                 ++merged_count;
                 QVERIFY(valid_utf8(*merged));
                 if (!merged->startsWith("\xEF\xBB\xBF")) {
-                    QCOMPARE(merge_release_compose_env(*merged, release).value_or(QByteArray("failed")), *merged);
+                    QCOMPARE(merge_release_compose_env(*merged, release).value_or(QByteArray("failed")),
+                             *merged);
                 }
             } else {
                 QVERIFY(error.contains(QStringLiteral("not valid UTF-8")));
             }
             if (existing_valid) {
-                QCOMPARE(merge_release_compose_env(existing, "OPERATOR_KEY=1\n").value_or(QByteArray("failed")),
-                         existing);
+                QCOMPARE(
+                    merge_release_compose_env(existing, "OPERATOR_KEY=1\n").value_or(QByteArray("failed")),
+                    existing);
             }
 
-            const std::optional<QByteArray> tagged =
-                merge_configured_stack_image_tags(existing, {{QStringLiteral("web"), QStringLiteral("2.1.0")}});
+            const std::optional<QByteArray> tagged = merge_configured_stack_image_tags(
+                existing, {{QStringLiteral("web"), QStringLiteral("2.1.0")}});
             QCOMPARE(tagged.has_value(), existing_valid);
             if (tagged) {
                 QVERIFY(tagged->endsWith('\n'));
                 QVERIFY(tagged->contains("TARNIS_WEB_IMAGE_TAG=2.1.0"));
                 QVERIFY(!tagged->startsWith("\xEF\xBB\xBF"));
-                QCOMPARE(merge_configured_stack_image_tags(*tagged, {{QStringLiteral("web"), QStringLiteral("2.1.0")}})
+                QCOMPARE(merge_configured_stack_image_tags(*tagged,
+                                                           {{QStringLiteral("web"), QStringLiteral("2.1.0")}})
                              .value_or(QByteArray("failed")),
                          *tagged);
             }

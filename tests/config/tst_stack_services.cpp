@@ -13,8 +13,8 @@ private Q_SLOTS:
         QCOMPARE(CORE_STACK_SERVICES, QStringList({"mongodb", "api", "ingestion", "web"}));
         QCOMPARE(REMOTE_STACK_SERVICES, QStringList({"tarnis-remote-gateway", "tarnis-remote-agent"}));
         QCOMPARE(OPTIONAL_STACK_SERVICES, REMOTE_STACK_SERVICES);
-        QCOMPARE(REMOTE_COMPOSE_SERVICES,
-                 QSet<QString>({"remote-agent", "remote-gateway", "tarnis-remote-agent", "tarnis-remote-gateway"}));
+        QCOMPARE(REMOTE_COMPOSE_SERVICES, QSet<QString>({"remote-agent", "remote-gateway",
+                                                         "tarnis-remote-agent", "tarnis-remote-gateway"}));
         QCOMPARE(REMOTE_PROFILE, QStringLiteral("remote"));
     }
 
@@ -23,14 +23,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("public_url");
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<QString>("trimmed_url");
-        QTest::newRow("switch off, URL set") << false << "https://remote.example.org" << false
-                                             << "https://remote.example.org";
+        QTest::newRow("switch off, URL set")
+            << false << "https://remote.example.org" << false << "https://remote.example.org";
         QTest::newRow("switch on, no URL") << true << "" << false << "";
         QTest::newRow("switch on, URL of blanks") << true << " \t  " << false << "";
-        QTest::newRow("switch on, URL set") << true << "https://remote.example.org" << true
-                                            << "https://remote.example.org";
-        QTest::newRow("switch on, URL with blanks around")
-            << true << "  https://remote.example.org:46010 \n" << true << "https://remote.example.org:46010";
+        QTest::newRow("switch on, URL set")
+            << true << "https://remote.example.org" << true << "https://remote.example.org";
+        QTest::newRow("switch on, URL with blanks around") << true << "  https://remote.example.org:46010 \n"
+                                                           << true << "https://remote.example.org:46010";
         QTest::newRow("both off") << false << "" << false << "";
     }
 
@@ -47,7 +47,8 @@ private Q_SLOTS:
         QCOMPARE(remote_gateway_public_url(config), trimmed_url);
         const QStringList core = {"mongodb", "api", "ingestion", "web"};
         if (enabled) {
-            QCOMPARE(desired_stack_services(config), core + QStringList({"tarnis-remote-gateway", "tarnis-remote-agent"}));
+            QCOMPARE(desired_stack_services(config),
+                     core + QStringList({"tarnis-remote-gateway", "tarnis-remote-agent"}));
             QCOMPARE(remote_compose_args(config), QStringList({"--profile", "remote"}));
         } else {
             QCOMPARE(desired_stack_services(config), core);

@@ -12,7 +12,8 @@ QString fixture(const QString& name) {
     return QString::fromUtf8(tarnis::test::read_bytes(QStringLiteral(TARNIS_FIXTURES_DIR "/status/") + name));
 }
 
-StatusRow row(const char* name, const char* service, const char* version, const char* state, const char* status) {
+StatusRow row(const char* name, const char* service, const char* version, const char* state,
+              const char* status) {
     return StatusRow{QString::fromUtf8(name), QString::fromUtf8(service), QString::fromUtf8(version),
                      QString::fromUtf8(state), QString::fromUtf8(status)};
 }
@@ -23,6 +24,8 @@ StatusRows enriched_fixture_rows() {
         row("tarnis-mongodb-1", "mongodb", "7.0.14", "running", "Up 3 hours (healthy)"),
         row("tarnis-api-1", "api", "1.4.0", "running", "Up 3 hours"),
         row("tarnis-ingestion-1", "ingestion", "v2.0.1", "running", "Up 3 hours"),
+        row("tarnis-tarnis-remote-gateway-1", "tarnis-remote-gateway", "5e0be733f006", "running",
+            "Up 3 hours"),
         row("tarnis-web-1", "web", "83aedf28197e", "exited", "Exited (137) 5 minutes ago"),
     };
 }
@@ -42,8 +45,7 @@ json parse_array(const QString& text) {
 
 QT_BEGIN_NAMESPACE
 namespace QTest {
-template <>
-char* toString(const StatusRow& r) {
+template <> char* toString(const StatusRow& r) {
     return qstrdup(QStringLiteral("{%1 | %2 | %3 | %4 | %5}")
                        .arg(r.name, r.service, r.version, r.state, r.status)
                        .left(300)
@@ -65,22 +67,26 @@ private Q_SLOTS:
         QTest::newRow("blanks and line breaks") << " \n\t\r\n " << QStringList();
         QTest::newRow("empty array") << "[]" << QStringList();
         QTest::newRow("array skips values that are not objects")
-            << R"([1, {"Name":"a"}, "x", null, [{"Name":"nested"}], {"Name":"b"}])" << QStringList({"a", "b"});
+            << R"([1, {"Name":"a"}, "x", null, [{"Name":"nested"}], {"Name":"b"}])"
+            << QStringList({"a", "b"});
         QTest::newRow("single object") << R"(  {"Name":"a"}  )" << QStringList({"a"});
-        QTest::newRow("pretty object over several lines") << "{\n  \"Name\": \"a\"\n}\n" << QStringList({"a"});
+        QTest::newRow("pretty object over several lines") << "{\n  \"Name\": \"a\"\n}\n"
+                                                          << QStringList({"a"});
         QTest::newRow("JSON lines") << "{\"Name\":\"a\"}\n{\"Name\":\"b\"}\n" << QStringList({"a", "b"});
         QTest::newRow("JSON lines with CRLF and blank lines")
-            << "{\"Name\":\"a\"}\r\n\r\n{\"Name\":\"b\"}\r\n" << QStringList({"a", "b"});
+            << "{\"Name\":\"a\"}\r\n\r\n{\"Name\":\"b\"}\r\n"
+            << QStringList({"a", "b"});
         QTest::newRow("JSON lines skip broken lines and non-objects")
             << "{\"Name\":\"a\"}\nnot json\n[{\"Name\":\"x\"}]\n42\n{\"Name\":\"b\"\n{\"Name\":\"c\"}"
             << QStringList({"a", "c"});
         QTest::newRow("a number alone") << "42" << QStringList();
         QTest::newRow("a text alone") << "\"{\\\"Name\\\":\\\"a\\\"}\"" << QStringList();
         QTest::newRow("truncated array") << R"([{"Name":"a"},{"Name":"b")" << QStringList();
-        QTest::newRow("array lines of a truncated pretty array")
-            << "[\n{\"Name\":\"a\"},\n{\"Name\":\"b\"}\n" << QStringList({"b"});
+        QTest::newRow("array lines of a truncated pretty array") << "[\n{\"Name\":\"a\"},\n{\"Name\":\"b\"}\n"
+                                                                 << QStringList({"b"});
         QTest::newRow("plain table") << "NAME SERVICE STATE\ntarnis-api-1 api running" << QStringList();
-        QTest::newRow("repeated key keeps the last value") << R"({"Name":"a","Name":"b"})" << QStringList({"b"});
+        QTest::newRow("repeated key keeps the last value")
+            << R"({"Name":"a","Name":"b"})" << QStringList({"b"});
         QTest::newRow("raw line separator inside a text stays in the text")
             << QStringLiteral("{\"Name\":\"a\u2028b\"}\n{\"Name\":\"c\u0085d\"}")
             << QStringList({QStringLiteral("a\u2028b"), QStringLiteral("c\u0085d")});
@@ -109,12 +115,13 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("ids");
         QTest::newRow("JSON lines with short IDs")
             << fixture("compose_ps_lines.jsonl")
-            << QStringList({"66eb6685f445", "f795dda8c104", "ef88d57e59d8", "c97d80ab1921"});
+            << QStringList({"66eb6685f445", "f795dda8c104", "ef88d57e59d8", "158a90c0b9a0", "c97d80ab1921"});
         QTest::newRow("array with full IDs")
             << fixture("compose_ps_array.json")
             << QStringList({"66eb6685f445c12ac9b3f9f0e1822d9e8f544e2e7d48d57db91d99201ed5e50f",
                             "f795dda8c1047fc1b5da302efefa70c023f5dc7ef58ffa6b374b820b4a4c8cf2",
                             "ef88d57e59d823f6299cf66a61571ad584e37bebc8377632c8953671b3a272e9",
+                            "158a90c0b9a0058c7923963e93c8752df129e3fd8fb0cc49e0e44dae9406fba3",
                             "c97d80ab1921106f7e3304c3a16a73429c39c4555b9f697a9027f5c18f5ff7ee"});
         QTest::newRow("no containers") << "[]" << QStringList();
         QTest::newRow("Id when ID is missing or empty, trimmed, repeats and empties dropped")
@@ -138,7 +145,8 @@ private Q_SLOTS:
 
         QCOMPARE(parse_status_rows(enrich_compose_status(lines, inspect)), enriched_fixture_rows());
         QCOMPARE(parse_status_rows(enrich_compose_status(array, inspect)), enriched_fixture_rows());
-        QCOMPARE(parse_status_rows(enrich_compose_status(lines_as_array(lines), inspect)), enriched_fixture_rows());
+        QCOMPARE(parse_status_rows(enrich_compose_status(lines_as_array(lines), inspect)),
+                 enriched_fixture_rows());
         // Inspect output as JSON lines is read as well.
         QString inspect_lines;
         for (const json& record : json::parse(inspect.toStdString())) {
@@ -153,14 +161,18 @@ private Q_SLOTS:
             row("tarnis-mongodb-1", "mongodb", "-", "running", "Up 3 hours (healthy)"),
             row("tarnis-api-1", "api", "1.4.0", "running", "Up 3 hours"),
             row("tarnis-ingestion-1", "ingestion", "v2.0.1", "running", "Up 3 hours"),
+            // Without the image ID the digest of the reference stands in.
+            row("tarnis-tarnis-remote-gateway-1", "tarnis-remote-gateway", "c6d2b6fdbd36", "running",
+                "Up 3 hours"),
             row("tarnis-web-1", "web", "-", "exited", "Exited (137) 5 minutes ago"),
         };
         QCOMPARE(parse_status_rows(lines), expected);
         QCOMPARE(parse_status_rows(lines_as_array(lines)), expected);
-        const QString unreadable = enrich_compose_status(lines, QStringLiteral("Error: No such object: 66eb6685f445"));
+        const QString unreadable =
+            enrich_compose_status(lines, QStringLiteral("Error: No such object: 66eb6685f445"));
         QCOMPARE(parse_status_rows(unreadable), expected);
         const json records = parse_array(unreadable);
-        QCOMPARE(records.size(), std::size_t(4));
+        QCOMPARE(records.size(), std::size_t(5));
         for (const json& record : records) {
             QVERIFY(!record.contains("TarnisImageRef"));
         }
@@ -171,7 +183,7 @@ private Q_SLOTS:
     void enrichment_adds_four_fields() {
         const json records =
             parse_array(enrich_compose_status(fixture("compose_ps_lines.jsonl"), fixture("inspect.json")));
-        QCOMPARE(records.size(), std::size_t(4));
+        QCOMPARE(records.size(), std::size_t(5));
         const json& api = records[1];
         QCOMPARE(api.at("Service"), json("api"));
         QCOMPARE(api.at("TarnisImageRef"), json("ghcr.io/hollowmark/tarnis-api:latest"));
@@ -203,25 +215,31 @@ private Q_SLOTS:
             << R"([{"Id":"1","Name":"/tarnis-api-1","Image":"api"},{"Id":"2","Name":"/tarnis-web-1","Image":"web"}])"
             << QStringList({"web", "api"});
         QTest::newRow("ID without match falls back to the name")
-            << R"({"ID":"999","Name":"tarnis-web-1"})" << R"([{"Id":"123","Name":"/tarnis-web-1","Image":"web"}])"
-            << QStringList({"web"});
-        QTest::newRow("Id used when ID is missing") << R"({"Id":"12"})" << R"([{"Id":"1234","Image":"x"}])"
-                                                    << QStringList({"x"});
+            << R"({"ID":"999","Name":"tarnis-web-1"})"
+            << R"([{"Id":"123","Name":"/tarnis-web-1","Image":"web"}])" << QStringList({"web"});
+        QTest::newRow("Id used when ID is missing") << R"({"Id":"12"})"
+                                                    << R"([{"Id":"1234","Image":"x"}])" << QStringList({"x"});
         QTest::newRow("ID matches before the name")
-            << R"({"ID":"22","Name":"a"})" << R"([{"Id":"11","Name":"/a","Image":"by-name"},{"Id":"22","Image":"by-id"}])"
+            << R"({"ID":"22","Name":"a"})"
+            << R"([{"Id":"11","Name":"/a","Image":"by-name"},{"Id":"22","Image":"by-id"}])"
             << QStringList({"by-id"});
         QTest::newRow("no match leaves the record")
-            << R"([{"ID":"77","Name":"a"},{"Name":""}])" << R"([{"Id":"11","Name":"/b","Image":"x"},{"Id":"","Name":"","Image":"y"}])"
+            << R"([{"ID":"77","Name":"a"},{"Name":""}])"
+            << R"([{"Id":"11","Name":"/b","Image":"x"},{"Id":"","Name":"","Image":"y"}])"
             << QStringList({"none", "none"});
         QTest::newRow("a repeated inspect ID takes the later record")
-            << R"({"ID":"ab"})" << R"([{"Id":"abc","Image":"old"},{"Id":"abd","Image":"other"},{"Id":" abc ","Image":"new"}])"
+            << R"({"ID":"ab"})"
+            << R"([{"Id":"abc","Image":"old"},{"Id":"abd","Image":"other"},{"Id":" abc ","Image":"new"}])"
             << QStringList({"new"});
         QTest::newRow("a repeated inspect name takes the later record")
-            << R"({"Name":"a"})" << R"([{"Name":"/a","Image":"old"},{"Name":"a","Image":"new"}])" << QStringList({"new"});
+            << R"({"Name":"a"})"
+            << R"([{"Name":"/a","Image":"old"},{"Name":"a","Image":"new"}])" << QStringList({"new"});
         QTest::newRow("one inspect record for two compose records")
-            << "{\"ID\":\"1\"}\n{\"ID\":\"12\"}" << R"({"Id":"123","Image":"x"})" << QStringList({"x", "x"});
+            << "{\"ID\":\"1\"}\n{\"ID\":\"12\"}"
+            << R"({"Id":"123","Image":"x"})" << QStringList({"x", "x"});
         QTest::newRow("empty compose ID never matches every inspect record")
-            << R"({"ID":" "})" << R"([{"Id":"1","Image":"x"}])" << QStringList({"none"});
+            << R"({"ID":" "})"
+            << R"([{"Id":"1","Image":"x"}])" << QStringList({"none"});
     }
 
     void enrichment_matching() {
@@ -231,8 +249,9 @@ private Q_SLOTS:
         const json records = parse_array(enrich_compose_status(compose, inspect));
         QStringList found;
         for (const json& record : records) {
-            found << (record.contains("TarnisImageId") ? QString::fromStdString(record.at("TarnisImageId").get<std::string>())
-                                                       : QStringLiteral("none"));
+            found << (record.contains("TarnisImageId")
+                          ? QString::fromStdString(record.at("TarnisImageId").get<std::string>())
+                          : QStringLiteral("none"));
         }
         QCOMPARE(found, image_ids);
     }
@@ -257,8 +276,8 @@ private Q_SLOTS:
     void enrichment_fields() {
         QFETCH(QString, inspect);
         QFETCH(QString, expected);
-        const json records =
-            parse_array(enrich_compose_status(QStringLiteral(R"({"ID":"1","Image":"compose/image:1"})"), inspect));
+        const json records = parse_array(
+            enrich_compose_status(QStringLiteral(R"({"ID":"1","Image":"compose/image:1"})"), inspect));
         QCOMPARE(records.size(), std::size_t(1));
         json fields = json::object();
         for (const char* key : {"TarnisImageLabels", "TarnisImageEnv", "TarnisImageRef", "TarnisImageId"}) {
@@ -268,8 +287,9 @@ private Q_SLOTS:
     }
 
     void enrichment_keeps_non_ascii_text() {
-        const QString out = enrich_compose_status(QStringLiteral("{\"ID\":\"1\",\"Name\":\"w\u00e9b \U0001F433\"}"),
-                                                  QStringLiteral("[{\"Id\":\"1\",\"Config\":{\"Labels\":{\"t\":\"\\u00fc\"}}}]"));
+        const QString out = enrich_compose_status(
+            QStringLiteral("{\"ID\":\"1\",\"Name\":\"w\u00e9b \U0001F433\"}"),
+            QStringLiteral("[{\"Id\":\"1\",\"Config\":{\"Labels\":{\"t\":\"\\u00fc\"}}}]"));
         QVERIFY2(out.contains(QStringLiteral("w\u00e9b \U0001F433")), qPrintable(out));
         QVERIFY2(out.contains(QStringLiteral("\"t\":\"\u00fc\"")), qPrintable(out));
         QVERIFY(!out.contains(QStringLiteral("\\u")));
@@ -303,54 +323,78 @@ private Q_SLOTS:
     void container_version_data() {
         QTest::addColumn<QString>("record");
         QTest::addColumn<QString>("version");
-        const QString digest = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+        const QString digest =
+            QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
 
         QTest::newRow("version label wins over the tag")
             << R"({"TarnisImageLabels":{"org.opencontainers.image.version":" 1.4.0 "},"TarnisImageRef":"api:9.9.9"})"
             << "1.4.0";
         QTest::newRow("label text with blanks around the equals sign")
-            << R"({"Labels":"a=1, org.opencontainers.image.version = 2.1.0 ,no-equals","Image":"api:latest"})" << "2.1.0";
+            << R"({"Labels":"a=1, org.opencontainers.image.version = 2.1.0 ,no-equals","Image":"api:latest"})"
+            << "2.1.0";
         QTest::newRow("label text: the last pair wins")
-            << R"({"Labels":"org.opencontainers.image.version=1.0.0,org.opencontainers.image.version=1.1.0"})" << "1.1.0";
+            << R"({"Labels":"org.opencontainers.image.version=1.0.0,org.opencontainers.image.version=1.1.0"})"
+            << "1.1.0";
         QTest::newRow("empty image labels fall back to the compose labels")
-            << R"({"TarnisImageLabels":{},"Labels":"org.opencontainers.image.version=3.0.0"})" << "3.0.0";
+            << R"({"TarnisImageLabels":{},"Labels":"org.opencontainers.image.version=3.0.0"})"
+            << "3.0.0";
         QTest::newRow("image labels without the version hide the compose labels")
-            << R"({"TarnisImageLabels":{"a":"b"},"Labels":"org.opencontainers.image.version=3.0.0"})" << "-";
+            << R"({"TarnisImageLabels":{"a":"b"},"Labels":"org.opencontainers.image.version=3.0.0"})"
+            << "-";
         QTest::newRow("blank version label ignored")
-            << R"({"TarnisImageLabels":{"org.opencontainers.image.version":"  "},"TarnisImageRef":"x:1.0.0"})" << "1.0.0";
+            << R"({"TarnisImageLabels":{"org.opencontainers.image.version":"  "},"TarnisImageRef":"x:1.0.0"})"
+            << "1.0.0";
         QTest::newRow("label map keys are not trimmed")
-            << R"({"TarnisImageLabels":{" org.opencontainers.image.version":"1.0.0"}})" << "-";
-        QTest::newRow("labels of another type give none") << R"({"Labels":["org.opencontainers.image.version=1.0.0"]})"
-                                                           << "-";
+            << R"({"TarnisImageLabels":{" org.opencontainers.image.version":"1.0.0"}})"
+            << "-";
+        QTest::newRow("labels of another type give none")
+            << R"({"Labels":["org.opencontainers.image.version=1.0.0"]})"
+            << "-";
         QTest::newRow("database version from the environment")
             << R"({"TarnisImageEnv":["PATH=/bin","MONGO_VERSION= 7.0.14 ","X"],"TarnisImageRef":"mongo:7.0"})"
             << "7.0.14";
         QTest::newRow("environment keys are not trimmed")
-            << R"({"TarnisImageEnv":[" MONGO_VERSION=7.0.14"],"TarnisImageRef":"mongo:7.0"})" << "-";
+            << R"({"TarnisImageEnv":[" MONGO_VERSION=7.0.14"],"TarnisImageRef":"mongo:7.0"})"
+            << "-";
         QTest::newRow("environment that is not a list")
-            << R"({"TarnisImageEnv":"MONGO_VERSION=7.0.14","TarnisImageRef":"mongo:7.0"})" << "-";
-        QTest::newRow("tag with v") << R"({"Image":"ghcr.io/hollowmark/tarnis-api:v2.0.1"})" << "v2.0.1";
-        QTest::newRow("registry port and tag") << R"({"Image":"registry.local:5000/tarnis/web:1.2.3"})" << "1.2.3";
-        QTest::newRow("registry port without tag") << R"({"Image":"registry.local:5000/tarnis/web"})" << "-";
-        QTest::newRow("tag that is not a version") << R"({"Image":"api:1.4"})" << "-";
-        QTest::newRow("reference trimmed") << R"({"Image":"  api:1.0.0 \n"})" << "1.0.0";
+            << R"({"TarnisImageEnv":"MONGO_VERSION=7.0.14","TarnisImageRef":"mongo:7.0"})"
+            << "-";
+        QTest::newRow("tag with v") << R"({"Image":"ghcr.io/hollowmark/tarnis-api:v2.0.1"})"
+                                    << "v2.0.1";
+        QTest::newRow("registry port and tag") << R"({"Image":"registry.local:5000/tarnis/web:1.2.3"})"
+                                               << "1.2.3";
+        QTest::newRow("registry port without tag") << R"({"Image":"registry.local:5000/tarnis/web"})"
+                                                   << "-";
+        QTest::newRow("tag that is not a version") << R"({"Image":"api:1.4"})"
+                                                   << "-";
+        QTest::newRow("reference trimmed") << R"({"Image":"  api:1.0.0 \n"})"
+                                           << "1.0.0";
         QTest::newRow("image reference wins over the compose image")
-            << R"({"TarnisImageRef":"api:1.0.0","Image":"api:2.0.0"})" << "1.0.0";
-        QTest::newRow("empty image reference falls back") << R"({"TarnisImageRef":"","Image":"api:2.0.0"})" << "2.0.0";
+            << R"({"TarnisImageRef":"api:1.0.0","Image":"api:2.0.0"})"
+            << "1.0.0";
+        QTest::newRow("empty image reference falls back") << R"({"TarnisImageRef":"","Image":"api:2.0.0"})"
+                                                          << "2.0.0";
         QTest::newRow("latest shows the image ID")
-            << QStringLiteral(R"({"TarnisImageRef":"ghcr.io/x/web:latest","TarnisImageId":" sha256:%1 "})").arg(digest)
+            << QStringLiteral(R"({"TarnisImageRef":"ghcr.io/x/web:latest","TarnisImageId":" sha256:%1 "})")
+                   .arg(digest)
             << "0123456789ab";
-        QTest::newRow("tag before a digest") << QStringLiteral(R"({"Image":"ghcr.io/x/api:1.2.3@sha256:%1"})").arg(digest)
-                                             << "1.2.3";
+        QTest::newRow("tag before a digest")
+            << QStringLiteral(R"({"Image":"ghcr.io/x/api:1.2.3@sha256:%1"})").arg(digest) << "1.2.3";
         QTest::newRow("digest reference without image ID")
-            << QStringLiteral(R"({"Image":"registry.local:5000/x/api@sha256:%1"})").arg(digest) << "0123456789ab";
+            << QStringLiteral(R"({"Image":"registry.local:5000/x/api@sha256:%1"})").arg(digest)
+            << "0123456789ab";
         QTest::newRow("image ID wins over the reference digest")
-            << QStringLiteral(R"({"Image":"x/api@sha256:%1","TarnisImageId":"sha256:fedcba9876543210"})").arg(digest)
+            << QStringLiteral(R"({"Image":"x/api@sha256:%1","TarnisImageId":"sha256:fedcba9876543210"})")
+                   .arg(digest)
             << "fedcba987654";
-        QTest::newRow("image ID without prefix, shorter than 12") << R"({"TarnisImageId":"abc"})" << "abc";
-        QTest::newRow("other digest kind") << R"({"Image":"x/api@md5:0123456789abcdef"})" << "-";
-        QTest::newRow("only the prefix") << R"({"TarnisImageId":"sha256:"})" << "-";
-        QTest::newRow("empty record") << "{}" << "-";
+        QTest::newRow("image ID without prefix, shorter than 12") << R"({"TarnisImageId":"abc"})"
+                                                                  << "abc";
+        QTest::newRow("other digest kind") << R"({"Image":"x/api@md5:0123456789abcdef"})"
+                                           << "-";
+        QTest::newRow("only the prefix") << R"({"TarnisImageId":"sha256:"})"
+                                         << "-";
+        QTest::newRow("empty record") << "{}"
+                                      << "-";
     }
 
     void container_version() {
@@ -370,11 +414,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("record");
         QTest::addColumn<StatusRow>("expected");
         QTest::newRow("Names when Name is missing")
-            << R"({"Names":"n","Service":"s","State":"running","Status":"Up"})" << row("n", "s", "-", "running", "Up");
-        QTest::newRow("Names when Name is empty") << R"({"Name":"","Names":"n"})" << row("n", "", "-", "", "");
+            << R"({"Names":"n","Service":"s","State":"running","Status":"Up"})"
+            << row("n", "s", "-", "running", "Up");
+        QTest::newRow("Names when Name is empty")
+            << R"({"Name":"","Names":"n"})" << row("n", "", "-", "", "");
         QTest::newRow("absent fields are empty") << "{}" << row("", "", "-", "", "");
         QTest::newRow("numbers and other values as JSON text")
-            << R"({"Name":5,"Service":true,"State":null,"Status":{"a":[1]}})" << row("5", "true", "-", "", "{\"a\":[1]}");
+            << R"({"Name":5,"Service":true,"State":null,"Status":{"a":[1]}})"
+            << row("5", "true", "-", "", "{\"a\":[1]}");
     }
 
     void row_fields() {
@@ -390,12 +437,15 @@ private Q_SLOTS:
             << "NAME SERVICE STATE STATUS\ntarnis-api-1   api\trunning   Up 3 hours  \nshort line\n\n"
             << StatusRows({row("NAME", "SERVICE", "-", "STATE", "STATUS"),
                            row("tarnis-api-1", "api", "-", "running", "Up 3 hours")});
-        QTest::newRow("three fields give an empty status") << "  a b c  " << StatusRows({row("a", "b", "-", "c", "")});
+        QTest::newRow("three fields give an empty status")
+            << "  a b c  " << StatusRows({row("a", "b", "-", "c", "")});
         QTest::newRow("CRLF lines") << "a b c d\r\ne f g\r\n"
-                                    << StatusRows({row("a", "b", "-", "c", "d"), row("e", "f", "-", "g", "")});
+                                    << StatusRows(
+                                           {row("a", "b", "-", "c", "d"), row("e", "f", "-", "g", "")});
         QTest::newRow("text without three fields") << "Error: nothing\nno such" << StatusRows();
         QTest::newRow("empty") << "" << StatusRows();
-        QTest::newRow("JSON of another kind is read as a table") << "[1, 2, 3]" << StatusRows({row("[1,", "2,", "-", "3]", "")});
+        QTest::newRow("JSON of another kind is read as a table")
+            << "[1, 2, 3]" << StatusRows({row("[1,", "2,", "-", "3]", "")});
     }
 
     void plain_table() {
@@ -406,10 +456,21 @@ private Q_SLOTS:
 
     void wrong_value_types_never_break_anything() {
         // Every field read, on both sides, with every kind of JSON value.
-        const QStringList values = {"null", "true", "0", "-1.5", "1e300", "18446744073709551616", "\"\"",
-                                    "\" \"", "[]", "{}", "[1,\"a\",{}]", "{\"a\":[null]}", "\"a=b,c\""};
-        const QStringList compose_fields = {"ID", "Id", "Name", "Names", "Service", "State", "Status", "Image",
-                                            "Labels", "TarnisImageLabels", "TarnisImageEnv", "TarnisImageRef",
+        const QStringList values = {"null",     "true",  "0",  "-1.5", "1e300",        "18446744073709551616",
+                                    "\"\"",     "\" \"", "[]", "{}",   "[1,\"a\",{}]", "{\"a\":[null]}",
+                                    "\"a=b,c\""};
+        const QStringList compose_fields = {"ID",
+                                            "Id",
+                                            "Name",
+                                            "Names",
+                                            "Service",
+                                            "State",
+                                            "Status",
+                                            "Image",
+                                            "Labels",
+                                            "TarnisImageLabels",
+                                            "TarnisImageEnv",
+                                            "TarnisImageRef",
                                             "TarnisImageId"};
         const QStringList inspect_fields = {"Id", "Name", "Image", "Config"};
         const QStringList config_fields = {"Labels", "Env", "Image"};
@@ -424,12 +485,15 @@ private Q_SLOTS:
                 QCOMPARE(parse_status_rows(enriched).size(), 1);
             }
             for (const QString& field : inspect_fields) {
-                const QString inspect = QStringLiteral(R"([{"Id":"1","Name":"/a","%1":%2}])").arg(field, value);
-                const QString enriched = enrich_compose_status(QStringLiteral(R"({"ID":"1","Name":"a"})"), inspect);
+                const QString inspect =
+                    QStringLiteral(R"([{"Id":"1","Name":"/a","%1":%2}])").arg(field, value);
+                const QString enriched =
+                    enrich_compose_status(QStringLiteral(R"({"ID":"1","Name":"a"})"), inspect);
                 QCOMPARE(parse_status_rows(enriched).size(), 1);
             }
             for (const QString& field : config_fields) {
-                const QString inspect = QStringLiteral(R"([{"Id":"1","Config":{"%1":%2}}])").arg(field, value);
+                const QString inspect =
+                    QStringLiteral(R"([{"Id":"1","Config":{"%1":%2}}])").arg(field, value);
                 const QString enriched = enrich_compose_status(QStringLiteral(R"({"ID":"1"})"), inspect);
                 QCOMPARE(parse_status_rows(enriched).size(), 1);
             }
@@ -439,12 +503,13 @@ private Q_SLOTS:
     void ten_megabyte_lines() {
         const QString long_text(10 * 1024 * 1024, u'x');
         // One record whose name is the whole line.
-        const QString record = QStringLiteral(R"({"ID":"1","Name":")") + long_text + QStringLiteral(R"(","Service":"web"})");
+        const QString record =
+            QStringLiteral(R"({"ID":"1","Name":")") + long_text + QStringLiteral(R"(","Service":"web"})");
         StatusRows rows = parse_status_rows(record);
         QCOMPARE(rows.size(), 1);
         QCOMPARE(rows[0].name.size(), long_text.size());
-        rows = parse_status_rows(enrich_compose_status(record, QStringLiteral(R"([{"Id":"1","Image":"sha256:)") +
-                                                                   long_text + QStringLiteral(R"("}])")));
+        rows = parse_status_rows(enrich_compose_status(
+            record, QStringLiteral(R"([{"Id":"1","Image":"sha256:)") + long_text + QStringLiteral(R"("}])")));
         QCOMPARE(rows.size(), 1);
         QCOMPARE(rows[0].version, QStringLiteral("xxxxxxxxxxxx"));
         // Text that is neither JSON nor a table.
@@ -465,7 +530,9 @@ private Q_SLOTS:
         for (int i = 0; i < count; ++i) {
             const QString sep = i > 0 ? QStringLiteral(",") : QString();
             compose += sep + QStringLiteral(R"({"ID":"a%1","Name":"n%1"})").arg(i % 100);
-            inspect += sep + QStringLiteral(R"({"Id":"a%1","Image":"sha256:%2"})").arg(i).arg(i, 12, 10, QLatin1Char('0'));
+            inspect +=
+                sep +
+                QStringLiteral(R"({"Id":"a%1","Image":"sha256:%2"})").arg(i).arg(i, 12, 10, QLatin1Char('0'));
         }
         compose += u']';
         inspect += u']';
@@ -484,13 +551,15 @@ private Q_SLOTS:
             const qsizetype complete = part.count(QLatin1Char('\n'));
             const std::size_t found = parse_json_records(part).size();
             QVERIFY(found == std::size_t(complete) || found == std::size_t(complete + 1));
-            QCOMPARE(parse_status_rows(enrich_compose_status(part, inspect.left(cut * 4))).size(), qsizetype(found));
+            QCOMPARE(parse_status_rows(enrich_compose_status(part, inspect.left(cut * 4))).size(),
+                     qsizetype(found));
         }
     }
 
     void text_that_is_not_valid_unicode() {
         // A lone surrogate cannot be encoded; it must not stop the rest from being read.
-        const QString text = QStringLiteral("{\"ID\":\"1\",\"Name\":\"a") + QChar(0xD800) + QStringLiteral("b\"}");
+        const QString text =
+            QStringLiteral("{\"ID\":\"1\",\"Name\":\"a") + QChar(0xD800) + QStringLiteral("b\"}");
         const StatusRows rows = parse_status_rows(enrich_compose_status(text, QStringLiteral("[]")));
         QCOMPARE(rows.size(), 1);
         QVERIFY(rows[0].name.startsWith(u'a'));
