@@ -174,11 +174,9 @@ void add_image_fields(JsonRecord& record, const JsonRecord& inspect) {
     }
     const JsonRecord* image_id = json_field(inspect, "Image");
 
-    // Copies first: the reference may point into the record that is about to change.
-    json image_ref = reference != nullptr && json_value_truthy(*reference) ? *reference : json("");
     record["TarnisImageLabels"] = labels != nullptr && json_value_truthy(*labels) ? *labels : json::object();
     record["TarnisImageEnv"] = env != nullptr && json_value_truthy(*env) ? *env : json::array();
-    record["TarnisImageRef"] = std::move(image_ref);
+    record["TarnisImageRef"] = reference != nullptr && json_value_truthy(*reference) ? *reference : json("");
     record["TarnisImageId"] = image_id != nullptr && json_value_truthy(*image_id) ? *image_id : json("");
 }
 
