@@ -204,7 +204,8 @@ ScriptBundleResult extract_script_bundle(const QString& zip_path, const ScriptBu
     if (!QDir().mkpath(runtime_root)) {
         return {QString(), QStringLiteral("%1: Ordner konnte nicht angelegt werden.").arg(runtime_root)};
     }
-    QTemporaryDir temporary(join_native_path(runtime_root, QLatin1Char('.') + safe_version + QStringLiteral("-XXXXXX")));
+    QTemporaryDir temporary(
+        join_native_path(runtime_root, QLatin1Char('.') + safe_version + QStringLiteral("-XXXXXX")));
     if (!temporary.isValid()) {
         return {QString(), QStringLiteral("%1: %2").arg(runtime_root, temporary.errorString())};
     }
@@ -239,7 +240,8 @@ ScriptBundleResult extract_script_bundle(const QString& zip_path, const ScriptBu
         const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count();
-        previous = join_native_path(runtime_root, QStringLiteral(".%1-previous-%2").arg(safe_version).arg(nanoseconds));
+        previous = join_native_path(runtime_root,
+                                    QStringLiteral(".%1-previous-%2").arg(safe_version).arg(nanoseconds));
         if (!QDir().rename(target, previous)) {
             previous.clear();
         }
@@ -249,8 +251,9 @@ ScriptBundleResult extract_script_bundle(const QString& zip_path, const ScriptBu
             QDir().rename(previous, target)) {
             previous.clear();
         }
-        return finish({QString(), QStringLiteral("Das extrahierte Bundle konnte nicht nach %1 verschoben werden.")
-                                      .arg(target)});
+        return finish(
+            {QString(),
+             QStringLiteral("Das extrahierte Bundle konnte nicht nach %1 verschoben werden.").arg(target)});
     }
     return finish({script_path, QString()});
 }
@@ -281,8 +284,8 @@ ScriptBundleResult resolve_script_bundle(const QString& zip_path, const ScriptBu
     const QString reason = package_exists
                                ? spec.invalid_embedded_prefix + extraction_error + QLatin1Char(' ')
                                : QStringLiteral("Release.zip wurde nicht gefunden: %1. ").arg(zip_path);
-    return {QString(),
-            reason + spec.incomplete_installed_prefix + missing.join(QStringLiteral(", ")) + QLatin1Char('.')};
+    return {QString(), reason + spec.incomplete_installed_prefix + missing.join(QStringLiteral(", ")) +
+                           QLatin1Char('.')};
 }
 
 } // namespace tarnis

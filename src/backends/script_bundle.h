@@ -11,7 +11,7 @@ struct ScriptBundleSpec {
     QStringList script_names; // the first is the script that is started
     QStringList archive_dirs; // folders of the package searched for the bundle, in this order
     QString not_together_error;
-    QString empty_files_prefix;          // followed by the empty names joined by ", " and "."
+    QString empty_files_prefix; // followed by the empty names joined by ", " and "."
     QString validation_error;
     QString invalid_embedded_prefix;     // followed by the extraction error and a blank
     QString incomplete_installed_prefix; // followed by the missing names joined by ", " and "."

@@ -14,9 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const QString PROMPT_DECLINED_MESSAGE = QStringLiteral(
-    "Die Windows-Administratorabfrage wurde abgebrochen. Bitte mit \u201EJa\u201C best\u00E4tigen, damit Tarnis "
-    "die Voraussetzungen vorbereiten kann.");
+const QString PROMPT_DECLINED_MESSAGE =
+    QStringLiteral("Die Windows-Administratorabfrage wurde abgebrochen. Bitte mit „Ja“ bestätigen, damit "
+                   "Tarnis die Voraussetzungen vorbereiten kann.");
 
 std::uint32_t poll_ms(std::chrono::milliseconds interval) {
     return static_cast<std::uint32_t>(std::max<std::chrono::milliseconds::rep>(1, interval.count()));
@@ -54,7 +54,8 @@ void WslDockerCompose::_clear_cancel_requested() {
     _cancel_requested = false;
 }
 
-int WslDockerCompose::_emit_new_log_lines(const QString& log_path, int emitted, const OutputCallback& output_callback) {
+int WslDockerCompose::_emit_new_log_lines(const QString& log_path, int emitted,
+                                          const OutputCallback& output_callback) {
     if (!output_callback || !QFileInfo::exists(log_path)) {
         return emitted;
     }
@@ -77,22 +78,27 @@ int WslDockerCompose::_emit_new_log_lines(const QString& log_path, int emitted, 
     return static_cast<int>(lines.size());
 }
 
-CommandResult WslDockerCompose::_run_elevated_powershell_script_with_log_polling(const QString& script_path,
-                                                                                 const QStringList& script_args,
-                                                                                 int timeout, const QString& log_path,
-                                                                                 const OutputCallback& output_callback) {
+CommandResult WslDockerCompose::_run_elevated_powershell_script_with_log_polling(
+    const QString& script_path, const QStringList& script_args, int timeout, const QString& log_path,
+    const OutputCallback& output_callback) {
     WindowsHost& host = *_host;
     if (!host.is_windows()) {
-        return CommandResult::failure(QStringLiteral("Administratorabfrage ist nur unter Windows verfügbar."));
+        return CommandResult::failure(
+            QStringLiteral("Administratorabfrage ist nur unter Windows verfügbar."));
     }
     const ElevationIntervals intervals = _intervals;
-    QStringList args = {QStringLiteral("-NoProfile"), QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
-                        QStringLiteral("-WindowStyle"), QStringLiteral("Hidden"), QStringLiteral("-File"), script_path};
+    QStringList args = {QStringLiteral("-NoProfile"),
+                        QStringLiteral("-ExecutionPolicy"),
+                        QStringLiteral("Bypass"),
+                        QStringLiteral("-WindowStyle"),
+                        QStringLiteral("Hidden"),
+                        QStringLiteral("-File"),
+                        script_path};
     args += script_args;
     // A cancel that arrived before the launch stays set and is honoured at the first poll.
-    const std::optional<HostProcessHandle> launched =
-        host.shell_execute_runas(_powershell_exe().toStdString(), windows_command_line(args).toStdString(),
-                                 QDir::toNativeSeparators(QFileInfo(script_path).absolutePath()).toStdString());
+    const std::optional<HostProcessHandle> launched = host.shell_execute_runas(
+        _powershell_exe().toStdString(), windows_command_line(args).toStdString(),
+        QDir::toNativeSeparators(QFileInfo(script_path).absolutePath()).toStdString());
     const auto started = Clock::now();
     if (!launched) {
         const std::uint32_t error = host.last_error();
@@ -214,8 +220,8 @@ CommandResult WslDockerCompose::_run_elevated_executable(const QString& program,
         host.close_handle(process);
         return result;
     };
-    const CommandResult cancelled =
-        CommandResult::failure(QStringLiteral("TARNIS_WINDOWS_RESTART_CANCELED"), COMMAND_CANCELLED_EXIT_CODE);
+    const CommandResult cancelled = CommandResult::failure(QStringLiteral("TARNIS_WINDOWS_RESTART_CANCELED"),
+                                                           COMMAND_CANCELLED_EXIT_CODE);
 
     // The user may have cancelled while the security prompt was shown.
     if (_cancel_was_requested()) {
@@ -235,28 +241,32 @@ CommandResult WslDockerCompose::_run_elevated_executable(const QString& program,
             }
             if (Clock::now() - started > limit) {
                 host.terminate_handle(process, COMMAND_TIMEOUT_EXIT_CODE);
-                return finish(CommandResult::failure(QStringLiteral("TARNIS_ELEVATED_PROCESS_TIMEOUT:%1").arg(timeout),
-                                                     COMMAND_TIMEOUT_EXIT_CODE));
+                return finish(
+                    CommandResult::failure(QStringLiteral("TARNIS_ELEVATED_PROCESS_TIMEOUT:%1").arg(timeout),
+                                           COMMAND_TIMEOUT_EXIT_CODE));
             }
             continue;
         }
         if (waited == HOST_WAIT_FAILED) {
             const std::uint32_t error = host.last_error();
-            return finish(CommandResult::failure(QStringLiteral("TARNIS_ELEVATED_PROCESS_WAIT_FAILED:%1:%2")
-                                                     .arg(error)
-                                                     .arg(QString::fromStdString(host.error_message(error)).trimmed()),
-                                                 failure_code(error)));
+            return finish(
+                CommandResult::failure(QStringLiteral("TARNIS_ELEVATED_PROCESS_WAIT_FAILED:%1:%2")
+                                           .arg(error)
+                                           .arg(QString::fromStdString(host.error_message(error)).trimmed()),
+                                       failure_code(error)));
         }
-        return finish(CommandResult::failure(QStringLiteral("TARNIS_ELEVATED_PROCESS_WAIT_UNEXPECTED:%1").arg(waited)));
+        return finish(
+            CommandResult::failure(QStringLiteral("TARNIS_ELEVATED_PROCESS_WAIT_UNEXPECTED:%1").arg(waited)));
     }
 
     const std::optional<std::uint32_t> exit_code = host.process_exit_code(process);
     if (!exit_code) {
         const std::uint32_t error = host.last_error();
-        return finish(CommandResult::failure(QStringLiteral("TARNIS_ELEVATED_PROCESS_EXIT_FAILED:%1:%2")
-                                                 .arg(error)
-                                                 .arg(QString::fromStdString(host.error_message(error)).trimmed()),
-                                             failure_code(error)));
+        return finish(
+            CommandResult::failure(QStringLiteral("TARNIS_ELEVATED_PROCESS_EXIT_FAILED:%1:%2")
+                                       .arg(error)
+                                       .arg(QString::fromStdString(host.error_message(error)).trimmed()),
+                                   failure_code(error)));
     }
     if (_cancel_was_requested()) {
         return finish(cancelled);

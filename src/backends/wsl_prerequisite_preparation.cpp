@@ -37,7 +37,8 @@ bool archive_legacy_log(const QString& path, const QString& manager_log_dir) {
     if (!QDir().mkpath(archive)) {
         return false;
     }
-    const QString suffix = info.suffix().isEmpty() ? QStringLiteral(".log") : QLatin1Char('.') + info.suffix();
+    const QString suffix =
+        info.suffix().isEmpty() ? QStringLiteral(".log") : QLatin1Char('.') + info.suffix();
     const QDateTime now = QDateTime::currentDateTime();
     const QString stem = QStringLiteral("legacy-%1-%2-%3")
                              .arg(info.completeBaseName(), now.toString(QStringLiteral("yyyyMMdd-HHmmss")),
@@ -58,7 +59,8 @@ void cleanup_legacy_folder(const QString& folder, const QString& manager_log_dir
             return;
         }
     }
-    for (const QString& name : {QStringLiteral("prerequisites-ready"), QStringLiteral("prepare-prerequisites.ps1")}) {
+    for (const QString& name :
+         {QStringLiteral("prerequisites-ready"), QStringLiteral("prepare-prerequisites.ps1")}) {
         const QString path = join_native_path(folder, name);
         const QFileInfo info(path);
         if ((info.exists() || info.isSymLink()) && !QFile::remove(path)) {
@@ -79,8 +81,9 @@ const ScriptBundleSpec& PREREQUISITE_BUNDLE() {
     static const ScriptBundleSpec spec{
         PREREQUISITE_SCRIPT_NAMES,
         PREREQUISITE_ARCHIVE_DIRS,
-        QStringLiteral("prepare-prerequisites.ps1 und prerequisite-runtime.ps1 wurden nicht gemeinsam im selben "
-                       "Scriptverzeichnis gefunden."),
+        QStringLiteral(
+            "prepare-prerequisites.ps1 und prerequisite-runtime.ps1 wurden nicht gemeinsam im selben "
+            "Scriptverzeichnis gefunden."),
         QStringLiteral("Leere Bundle-Dateien: "),
         QStringLiteral("Das temporär extrahierte Bundle konnte nicht validiert werden."),
         QStringLiteral("Eingebettetes Bundle ist ungültig: "),
@@ -91,8 +94,8 @@ const ScriptBundleSpec& PREREQUISITE_BUNDLE() {
 
 ScriptBundleResult WslDockerCompose::_resolve_prerequisite_script_path() {
     std::lock_guard guard(_prerequisite_bundle_lock);
-    return resolve_script_bundle(resolve_release_zip_path(config()), PREREQUISITE_BUNDLE(), _prerequisite_runtime_root(),
-                                 config().app_version, config().scripts_dir);
+    return resolve_script_bundle(resolve_release_zip_path(config()), PREREQUISITE_BUNDLE(),
+                                 _prerequisite_runtime_root(), config().app_version, config().scripts_dir);
 }
 
 void WslDockerCompose::_cleanup_legacy_manager_log_dir() {
@@ -133,7 +136,8 @@ CommandResult WslDockerCompose::prepare_prerequisites(const OutputCallback& outp
         const ScriptBundleResult bundle = _resolve_prerequisite_script_path();
         if (!bundle.ok()) {
             return CommandResult::failure(
-                QStringLiteral("Das Tarnis-Vorbereitungsbundle konnte nicht bereitgestellt werden: ") + bundle.error);
+                QStringLiteral("Das Tarnis-Vorbereitungsbundle konnte nicht bereitgestellt werden: ") +
+                bundle.error);
         }
         _cleanup_legacy_manager_log_dir();
 
@@ -143,9 +147,9 @@ CommandResult WslDockerCompose::prepare_prerequisites(const OutputCallback& outp
         QDir().mkpath(QFileInfo(log_path).absolutePath());
         _begin_cancellable_run(cancel_path);
 
-        QStringList args = {QStringLiteral("-Distro"),     config().wsl_distribution,
-                            QStringLiteral("-LogPath"),    log_path,
-                            QStringLiteral("-CancelPath"), cancel_path,
+        QStringList args = {QStringLiteral("-Distro"),         config().wsl_distribution,
+                            QStringLiteral("-LogPath"),        log_path,
+                            QStringLiteral("-CancelPath"),     cancel_path,
                             QStringLiteral("-DeployRootPath"), config().deploy_dir};
         if (offline) {
             args << QStringLiteral("-Offline");
@@ -155,8 +159,8 @@ CommandResult WslDockerCompose::prepare_prerequisites(const OutputCallback& outp
         }
         CommandResult run;
         try {
-            run = _run_elevated_powershell_script_with_log_polling(bundle.script_path, args, PREPARATION_TIMEOUT_SEC,
-                                                                   log_path, output_callback);
+            run = _run_elevated_powershell_script_with_log_polling(
+                bundle.script_path, args, PREPARATION_TIMEOUT_SEC, log_path, output_callback);
         } catch (const std::exception& e) {
             run = CommandResult::failure(QString::fromUtf8(e.what()));
         }
@@ -188,15 +192,17 @@ CommandResult WslDockerCompose::prepare_prerequisites(const OutputCallback& outp
         QString error = run.stderr_text;
         if (!ok && error.isEmpty()) {
             if (out.isEmpty()) {
-                error = QStringLiteral("Die Vorbereitung konnte nicht gestartet oder nicht abgeschlossen werden.\n\n"
-                                       "Exitcode: %1\nLogdatei: %2\n\n"
-                                       "Bitte prüfen, ob die Administrator-Abfrage bestätigt wurde. Die Anwendung "
-                                       "selbst muss nicht als Administrator gestartet werden.")
+                error = QStringLiteral(
+                            "Die Vorbereitung konnte nicht gestartet oder nicht abgeschlossen werden.\n\n"
+                            "Exitcode: %1\nLogdatei: %2\n\n"
+                            "Bitte prüfen, ob die Administrator-Abfrage bestätigt wurde. Die Anwendung "
+                            "selbst muss nicht als Administrator gestartet werden.")
                             .arg(QString::number(run.returncode), log_path);
             } else {
-                error = QStringLiteral("Die Vorbereitung ist fehlgeschlagen.\n\nExitcode: %1\nLogdatei: %2\n\n"
-                                       "Letzte Logzeilen:\n%3")
-                            .arg(QString::number(run.returncode), log_path, _tail_text(out, RECENT_LOG_LINES));
+                error =
+                    QStringLiteral("Die Vorbereitung ist fehlgeschlagen.\n\nExitcode: %1\nLogdatei: %2\n\n"
+                                   "Letzte Logzeilen:\n%3")
+                        .arg(QString::number(run.returncode), log_path, _tail_text(out, RECENT_LOG_LINES));
             }
         }
         return {ok, out, error, restart ? WINDOWS_RESTART_EXIT_CODE : run.returncode};

@@ -87,7 +87,8 @@ OrderedJson read_wsl_prerequisite_state_file(const QString& path) {
 }
 
 QString WslDockerCompose::_wsl_prerequisite_state_file() const {
-    return join_native_path(config().hollowmark_root, QStringLiteral("Tarnis/Cache/wsl-prerequisites-state.json"));
+    return join_native_path(config().hollowmark_root,
+                            QStringLiteral("Tarnis/Cache/wsl-prerequisites-state.json"));
 }
 
 QString WslDockerCompose::_prerequisite_runtime_root() const {
@@ -118,8 +119,8 @@ int WslDockerCompose::_wsl_state_returncode(const OrderedJson& state) {
 }
 
 CommandResult WslDockerCompose::_prerequisite_state_blocked_result(const OrderedJson& state) {
-    return {false, QString::fromStdString(one_line_json(state)), WSL_PREREQUISITE_STATE_MARKER + state_value(state),
-            _wsl_state_returncode(state)};
+    return {false, QString::fromStdString(one_line_json(state)),
+            WSL_PREREQUISITE_STATE_MARKER + state_value(state), _wsl_state_returncode(state)};
 }
 
 bool WslDockerCompose::_is_restart_required_result(int returncode, const QString&, const QString&) {
@@ -138,12 +139,11 @@ QString WslDockerCompose::_windows_wsl2_compatibility_error() const {
     if (!build || *build >= static_cast<std::uint32_t>(MIN_WSL2_WINDOWS_BUILD)) {
         return {};
     }
-    return QStringLiteral(
-               "Dieses Windows ist für den Tarnis WSL2/Docker-Stack zu alt (Build %1).\n\n"
-               "Der Manager installiert und startet Docker direkt in WSL2. Dafür wird Windows 10/11 Build 19041 "
-               "oder neuer beziehungsweise Windows Server 2022 oder neuer benötigt.\n\n"
-               "Auf diesem IPC muss das Betriebssystem aktualisiert werden. Ein Neustart allein reicht bei Build "
-               "17763 / Windows 10 1809 / Server 2019 nicht aus.")
+    return QStringLiteral("Dieses Windows ist für den Tarnis WSL2/Docker-Stack zu alt (Build %1).\n\n"
+                          "Der Manager installiert und startet Docker direkt in WSL2. Dafür wird Windows "
+                          "10/11 Build 19041 oder neuer beziehungsweise Windows Server 2022 oder neuer "
+                          "benötigt.\n\nAuf diesem IPC muss das Betriebssystem aktualisiert werden. Ein "
+                          "Neustart allein reicht bei Build 17763 / Windows 10 1809 / Server 2019 nicht aus.")
         .arg(*build);
 }
 
@@ -158,7 +158,8 @@ QStringList WslDockerCompose::installed_wsl_distros() const {
     QStringList names;
     for (const std::string& subkey : *subkeys) {
         const auto name = _host->current_user_string_value(
-            QString(LXSS_REGISTRY_KEY + QLatin1Char('\\') + QString::fromStdString(subkey)).toStdString(), "DistributionName");
+            QString(LXSS_REGISTRY_KEY + QLatin1Char('\\') + QString::fromStdString(subkey)).toStdString(),
+            "DistributionName");
         if (name && !name->empty()) {
             names << QString::fromStdString(*name);
         }
@@ -189,43 +190,43 @@ QString WslDockerCompose::_wsl_docker_start_probe_script(bool with_compose_check
     // distribution unchanged however wsl.exe passes its command line on.
     QStringList lines = {
         QStringLiteral("if ! command -v docker >/dev/null 2>&1; then echo MISSING_DOCKER; exit 10; fi"),
-        QStringLiteral("tarnis_wait_for_docker() { for tarnis_try in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 "
-                       "19 20 21 22 23 24 25 26 27 28 29 30; do if docker info >/dev/null 2>&1; then return 0; fi; "
-                       "sleep 1; done; return 1; }"),
-        QStringLiteral("if ! docker info >/dev/null 2>&1; then "
-                       "service docker start >/dev/null 2>&1; "
-                       "/etc/init.d/docker start >/dev/null 2>&1; "
-                       "if command -v systemctl >/dev/null 2>&1; then "
-                       "systemctl restart docker.socket docker >/dev/null 2>&1; fi; "
-                       "if ! pgrep -x dockerd >/dev/null 2>&1 && command -v dockerd >/dev/null 2>&1; then "
-                       "nohup dockerd >/tmp/tarnis-dockerd.log 2>&1 </dev/null & fi; "
-                       "if ! tarnis_wait_for_docker; then echo DOCKER_NOT_RUNNING; "
-                       "if [ -s /tmp/tarnis-dockerd.log ]; then tail -n 40 /tmp/tarnis-dockerd.log; fi; exit 11; fi; "
-                       "fi"),
+        QStringLiteral(
+            "tarnis_wait_for_docker() { for tarnis_try in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 "
+            "19 20 21 22 23 24 25 26 27 28 29 30; do if docker info >/dev/null 2>&1; then return 0; fi; "
+            "sleep 1; done; return 1; }"),
+        QStringLiteral(
+            "if ! docker info >/dev/null 2>&1; then "
+            "service docker start >/dev/null 2>&1; "
+            "/etc/init.d/docker start >/dev/null 2>&1; "
+            "if command -v systemctl >/dev/null 2>&1; then "
+            "systemctl restart docker.socket docker >/dev/null 2>&1; fi; "
+            "if ! pgrep -x dockerd >/dev/null 2>&1 && command -v dockerd >/dev/null 2>&1; then "
+            "nohup dockerd >/tmp/tarnis-dockerd.log 2>&1 </dev/null & fi; "
+            "if ! tarnis_wait_for_docker; then echo DOCKER_NOT_RUNNING; "
+            "if [ -s /tmp/tarnis-dockerd.log ]; then tail -n 40 /tmp/tarnis-dockerd.log; fi; exit 11; fi; "
+            "fi"),
     };
     if (!with_compose_check) {
         lines << QStringLiteral("exit 0");
         return lines.join(QStringLiteral("; "));
     }
     lines << QStringLiteral("if docker compose version >/dev/null 2>&1; then exit 0; fi")
-          << QStringLiteral("if command -v docker-compose >/dev/null 2>&1 && docker-compose version >/dev/null 2>&1; "
-                            "then exit 0; fi")
-          << QStringLiteral("if /usr/libexec/docker/cli-plugins/docker-compose version >/dev/null 2>&1; then exit 0; fi")
-          << QStringLiteral("if /usr/lib/docker/cli-plugins/docker-compose version >/dev/null 2>&1; then exit 0; fi")
+          << QStringLiteral(
+                 "if command -v docker-compose >/dev/null 2>&1 && docker-compose version >/dev/null 2>&1; "
+                 "then exit 0; fi")
+          << QStringLiteral(
+                 "if /usr/libexec/docker/cli-plugins/docker-compose version >/dev/null 2>&1; then exit 0; fi")
+          << QStringLiteral(
+                 "if /usr/lib/docker/cli-plugins/docker-compose version >/dev/null 2>&1; then exit 0; fi")
           << QStringLiteral("echo MISSING_DOCKER_COMPOSE; exit 12");
     return lines.join(QStringLiteral("; "));
 }
 
 CommandResult WslDockerCompose::_run_wsl_docker_start_probe(bool with_compose_check) {
-    const QStringList command = {_wsl_exe(),
-                                 QStringLiteral("-d"),
-                                 config().wsl_distribution,
-                                 QStringLiteral("-u"),
-                                 QStringLiteral("root"),
-                                 QStringLiteral("--"),
-                                 QStringLiteral("sh"),
-                                 QStringLiteral("-lc"),
-                                 _wsl_docker_start_probe_script(with_compose_check)};
+    const QStringList command = {
+        _wsl_exe(),           QStringLiteral("-d"),   config().wsl_distribution,
+        QStringLiteral("-u"), QStringLiteral("root"), QStringLiteral("--"),
+        QStringLiteral("sh"), QStringLiteral("-lc"),  _wsl_docker_start_probe_script(with_compose_check)};
     // A probe is a short query: it never takes the operation's slot for cancelling.
     return _run_command(command, START_PROBE_TIMEOUT_SEC, {.auto_track = false});
 }
@@ -258,7 +259,8 @@ QString WslDockerCompose::_wsl_command_blocker(OrderedJson* state) {
         return WSL_MISSING_MESSAGE + QLatin1Char(' ') + PREPARE_FIRST_HINT;
     }
     if (!installed_wsl_distros().contains(config().wsl_distribution)) {
-        return DISTRO_MISSING_MESSAGE + config().wsl_distribution + QStringLiteral("\n\n") + PREPARE_FIRST_HINT;
+        return DISTRO_MISSING_MESSAGE + config().wsl_distribution + QStringLiteral("\n\n") +
+               PREPARE_FIRST_HINT;
     }
     if (_prerequisites_ready()) {
         return {};
@@ -267,9 +269,10 @@ QString WslDockerCompose::_wsl_command_blocker(OrderedJson* state) {
         _mark_prerequisites_ready();
         return {};
     }
-    return QStringLiteral("Die Tarnis-Voraussetzungen wurden noch nicht bestätigt vorbereitet.\n\n"
-                          "Bitte starte den Stack über Tarnis Manager. Der Manager fragt dann nach und führt die "
-                          "Vorbereitung kontrolliert aus.");
+    return QStringLiteral(
+        "Die Tarnis-Voraussetzungen wurden noch nicht bestätigt vorbereitet.\n\n"
+        "Bitte starte den Stack über Tarnis Manager. Der Manager fragt dann nach und führt die "
+        "Vorbereitung kontrolliert aus.");
 }
 
 CommandResult WslDockerCompose::ensure_wsl_docker_running(const OutputCallback&) {
@@ -295,7 +298,8 @@ CommandResult WslDockerCompose::ensure_wsl_docker_running(const OutputCallback&)
             detail = QStringLiteral("Docker konnte in WSL nicht gestartet werden.");
         }
         return {false, probe.stdout_text,
-                QStringLiteral("Docker läuft in WSL nicht und konnte nicht automatisch gestartet werden.\n") + detail,
+                QStringLiteral("Docker läuft in WSL nicht und konnte nicht automatisch gestartet werden.\n") +
+                    detail,
                 probe.returncode};
     } catch (const std::exception& e) {
         return CommandResult::failure(QString::fromUtf8(e.what()));
@@ -318,7 +322,8 @@ CommandResult WslDockerCompose::check_prerequisites() {
         if (!installed_wsl_distros().contains(config().wsl_distribution)) {
             return CommandResult::failure(
                 DISTRO_MISSING_MESSAGE + config().wsl_distribution +
-                QStringLiteral("\n\nDer Manager kann WSL und Ubuntu vorbereiten, wenn du die Vorbereitung startest."));
+                QStringLiteral(
+                    "\n\nDer Manager kann WSL und Ubuntu vorbereiten, wenn du die Vorbereitung startest."));
         }
         const CommandResult probe = _probe_wsl_docker_stack();
         if (probe.ok) {
@@ -349,10 +354,14 @@ CommandResult WslDockerCompose::current_windows_boot_time() {
     if (!_host->is_windows()) {
         return CommandResult::failure(QStringLiteral("Windows boot time is only available on Windows."));
     }
-    const QStringList command = {_powershell_exe(),        QStringLiteral("-NoProfile"),
-                                 QStringLiteral("-NonInteractive"), QStringLiteral("-ExecutionPolicy"),
-                                 QStringLiteral("Bypass"),  QStringLiteral("-WindowStyle"),
-                                 QStringLiteral("Hidden"),  QStringLiteral("-Command"),
+    const QStringList command = {_powershell_exe(),
+                                 QStringLiteral("-NoProfile"),
+                                 QStringLiteral("-NonInteractive"),
+                                 QStringLiteral("-ExecutionPolicy"),
+                                 QStringLiteral("Bypass"),
+                                 QStringLiteral("-WindowStyle"),
+                                 QStringLiteral("Hidden"),
+                                 QStringLiteral("-Command"),
                                  BOOT_TIME_COMMAND};
     const CommandResult run = _run_command(command, BOOT_TIME_TIMEOUT_SEC, {.auto_track = false});
     if (!run.ok) {
@@ -361,7 +370,8 @@ CommandResult WslDockerCompose::current_windows_boot_time() {
     static const QRegularExpression line_break(QStringLiteral("\\r\\n|\\r|\\n"));
     const QString boot_time = run.stdout_text.trimmed().split(line_break).constFirst().trimmed();
     if (boot_time.isEmpty()) {
-        return {false, run.stdout_text, QStringLiteral("Windows boot time is empty."), COMMAND_FAILURE_EXIT_CODE};
+        return {false, run.stdout_text, QStringLiteral("Windows boot time is empty."),
+                COMMAND_FAILURE_EXIT_CODE};
     }
     return CommandResult::success(boot_time);
 }

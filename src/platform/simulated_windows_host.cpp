@@ -129,7 +129,8 @@ void SimulatedWindowsHost::add_registry_key(const QString& key_path) {
     _key(key_path);
 }
 
-void SimulatedWindowsHost::set_registry_value(const QString& key_path, const QString& name, const QString& value) {
+void SimulatedWindowsHost::set_registry_value(const QString& key_path, const QString& name,
+                                              const QString& value) {
     std::lock_guard guard(_lock);
     RegistryKey& key = _key(key_path);
     for (auto& [existing, data] : key.values) {
@@ -146,7 +147,8 @@ void SimulatedWindowsHost::set_registry_key_unreadable(const QString& key_path, 
     _key(key_path).unreadable = unreadable;
 }
 
-std::optional<std::vector<std::string>> SimulatedWindowsHost::current_user_subkeys(const std::string& key_path) const {
+std::optional<std::vector<std::string>>
+SimulatedWindowsHost::current_user_subkeys(const std::string& key_path) const {
     std::lock_guard guard(_lock);
     const QString parent = key_lookup_form(QString::fromStdString(key_path));
     const QString prefix = parent + QLatin1Char('\\');
@@ -177,8 +179,9 @@ std::optional<std::vector<std::string>> SimulatedWindowsHost::current_user_subke
     return names;
 }
 
-std::optional<std::string> SimulatedWindowsHost::current_user_string_value(const std::string& key_path,
-                                                                           const std::string& value_name) const {
+std::optional<std::string>
+SimulatedWindowsHost::current_user_string_value(const std::string& key_path,
+                                                const std::string& value_name) const {
     std::lock_guard guard(_lock);
     const QString lookup = key_lookup_form(QString::fromStdString(key_path));
     const QString name = QString::fromStdString(value_name);
@@ -278,7 +281,8 @@ std::optional<HostProcessHandle> SimulatedWindowsHost::shell_execute_runas(const
 
     // The test process's environment plus the file for a wide exit code.
     const QString exit_code_file =
-        QDir(QDir::tempPath()).filePath(QStringLiteral("tarnis-simulated-exit-%1-%2").arg(::getpid()).arg(++exit_code_files));
+        QDir(QDir::tempPath())
+            .filePath(QStringLiteral("tarnis-simulated-exit-%1-%2").arg(::getpid()).arg(++exit_code_files));
     QFile::remove(exit_code_file);
     std::vector<QByteArray> env_storage;
     for (char** entry = environ; *entry; ++entry) {
@@ -369,8 +373,8 @@ std::uint32_t SimulatedWindowsHost::wait_for_process(HostProcessHandle process, 
         if (now >= deadline) {
             return HOST_WAIT_TIMEOUT;
         }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                                  std::chrono::milliseconds(2)));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(2)));
     }
 }
 
@@ -422,7 +426,8 @@ std::optional<std::uint32_t> SimulatedWindowsHost::process_exit_code(HostProcess
         }
         return static_cast<std::uint32_t>(WEXITSTATUS(child.status));
     }
-    if (child.status >= 0 && WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL && child.terminated_with) {
+    if (child.status >= 0 && WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL &&
+        child.terminated_with) {
         return *child.terminated_with;
     }
     return FORCED_EXIT_CODE;

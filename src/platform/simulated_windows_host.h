@@ -36,7 +36,8 @@ public:
     std::optional<std::vector<std::string>> current_user_subkeys(const std::string& key_path) const override;
     std::optional<std::string> current_user_string_value(const std::string& key_path,
                                                          const std::string& value_name) const override;
-    std::optional<HostProcessHandle> shell_execute_runas(const std::string& file, const std::string& parameters,
+    std::optional<HostProcessHandle> shell_execute_runas(const std::string& file,
+                                                         const std::string& parameters,
                                                          const std::string& directory) override;
     std::int64_t process_id(HostProcessHandle process) override;
     std::uint32_t wait_for_process(HostProcessHandle process, std::uint32_t timeout_ms) override;

@@ -47,7 +47,8 @@ public:
 
     // The names of the subkeys of a key under HKEY_CURRENT_USER, in index order, up to the first
     // index that cannot be enumerated; nothing when the key cannot be opened.
-    virtual std::optional<std::vector<std::string>> current_user_subkeys(const std::string& key_path) const = 0;
+    virtual std::optional<std::vector<std::string>>
+    current_user_subkeys(const std::string& key_path) const = 0;
 
     // A string value of a key under HKEY_CURRENT_USER; nothing when the key or value cannot be read.
     virtual std::optional<std::string> current_user_string_value(const std::string& key_path,

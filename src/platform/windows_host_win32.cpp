@@ -130,16 +130,16 @@ public:
         const std::wstring key = to_wide(key_path);
         const std::wstring value = to_wide(value_name);
         DWORD bytes = 0;
-        LONG status = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ,
-                                   nullptr, nullptr, &bytes);
+        LONG status = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str(),
+                                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, nullptr, &bytes);
         if (status != ERROR_SUCCESS) {
             captured_error = static_cast<std::uint32_t>(status);
             return std::nullopt;
         }
         std::wstring data(bytes / sizeof(wchar_t) + 1, L'\0');
         bytes = static_cast<DWORD>(data.size() * sizeof(wchar_t));
-        status = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ,
-                              nullptr, data.data(), &bytes);
+        status = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str(),
+                              RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, data.data(), &bytes);
         if (status != ERROR_SUCCESS) {
             captured_error = static_cast<std::uint32_t>(status);
             return std::nullopt;
@@ -152,7 +152,8 @@ public:
         return to_utf8(data.data(), length);
     }
 
-    std::optional<HostProcessHandle> shell_execute_runas(const std::string& file, const std::string& parameters,
+    std::optional<HostProcessHandle> shell_execute_runas(const std::string& file,
+                                                         const std::string& parameters,
                                                          const std::string& directory) override {
         const std::wstring wide_file = to_wide(file);
         const std::wstring wide_parameters = to_wide(parameters);
@@ -230,8 +231,8 @@ public:
     std::string error_message(std::uint32_t code) const override {
         wchar_t* buffer = nullptr;
         const DWORD length = FormatMessageW(
-            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-            static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+            nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
         if (length == 0 || !buffer) {
             return {};
         }

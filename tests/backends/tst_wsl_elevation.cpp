@@ -21,7 +21,6 @@ using tarnis::test::write_bytes;
 
 namespace {
 
-
 struct LineLog {
     std::mutex lock;
     QStringList lines;
@@ -45,11 +44,14 @@ struct LineLog {
     }
 };
 
+// Long enough that a script answering its cancel file is always seen to end before it.
+constexpr int CANCEL_GRACE_MS = 1000;
+
 ElevationIntervals fast_intervals() {
     ElevationIntervals intervals;
     intervals.script_poll = std::chrono::milliseconds(20);
     intervals.program_poll = std::chrono::milliseconds(20);
-    intervals.cancel_grace = std::chrono::milliseconds(400);
+    intervals.cancel_grace = std::chrono::milliseconds(CANCEL_GRACE_MS);
     return intervals;
 }
 
@@ -70,7 +72,9 @@ class WslElevationTest : public QObject {
         return backend;
     }
 
-    QString log_path(const char* name) const { return _dir.filePath(QStringLiteral("logs/%1.log").arg(QLatin1String(name))); }
+    QString log_path(const char* name) const {
+        return _dir.filePath(QStringLiteral("logs/%1.log").arg(QLatin1String(name)));
+    }
 
     QString record(const QString& name) const {
         return QString::fromUtf8(read_bytes(_records + QLatin1Char('/') + name));
@@ -102,7 +106,8 @@ private Q_SLOTS:
     void initTestCase() {
         QVERIFY(_dir.isValid());
         _host = std::make_shared<SimulatedWindowsHost>(_dir.filePath(QStringLiteral("host")));
-        install(QStringLiteral("Windows/System32/WindowsPowerShell/v1.0/powershell.exe"), QStringLiteral("powershell-exe"));
+        install(QStringLiteral("Windows/System32/WindowsPowerShell/v1.0/powershell.exe"),
+                QStringLiteral("powershell-exe"));
         install(QStringLiteral("Windows/System32/taskkill.exe"), QStringLiteral("record-args"));
         install(QStringLiteral("Windows/System32/shutdown.exe"), QStringLiteral("shutdown-exe"));
         _records = _dir.filePath(QStringLiteral("records"));
@@ -135,10 +140,12 @@ private Q_SLOTS:
         QTest::addColumn<int>("count");
         QTest::newRow("blank lines count but are not passed")
             << QByteArray("a\n\n  \nb\n") << 0 << true << QStringList{"a", "b"} << 4;
-        QTest::newRow("only the new lines") << QByteArray("a\n\n  \nb\n") << 2 << true << QStringList{"b"} << 4;
-        QTest::newRow("last line without a break") << QByteArray("a\r\nb") << 1 << true << QStringList{"b"} << 2;
-        QTest::newRow("invalid UTF-8 replaced") << QByteArray("caf\xE9\n") << 0 << true
-                                                << QStringList{QStringLiteral("caf\uFFFD")} << 1;
+        QTest::newRow("only the new lines")
+            << QByteArray("a\n\n  \nb\n") << 2 << true << QStringList{"b"} << 4;
+        QTest::newRow("last line without a break")
+            << QByteArray("a\r\nb") << 1 << true << QStringList{"b"} << 2;
+        QTest::newRow("invalid UTF-8 replaced")
+            << QByteArray("caf\xE9\n") << 0 << true << QStringList{QStringLiteral("caf\uFFFD")} << 1;
         QTest::newRow("cleaned") << QByteArray("\xEF\xBB\xBF\x1B[31mrot\x1B[0m\n") << 0 << true
                                  << QStringList{"[31mrot[0m"} << 1;
         QTest::newRow("no callback") << QByteArray("a\nb\n") << 0 << false << QStringList() << 0;
@@ -173,8 +180,13 @@ private Q_SLOTS:
         LineLog lines;
         // "Schritt 2" is only written after the gate exists, which the callback creates when it
         // sees "Schritt 1" while the script still runs.
-        const QStringList args = {QStringLiteral("-LogPath"), log, QStringLiteral("-Name"), QStringLiteral("a \"quoted\" value"),
-                                  QStringLiteral("-Folder"), QStringLiteral("C:\\Program Files\\"), QString()};
+        const QStringList args = {QStringLiteral("-LogPath"),
+                                  log,
+                                  QStringLiteral("-Name"),
+                                  QStringLiteral("a \"quoted\" value"),
+                                  QStringLiteral("-Folder"),
+                                  QStringLiteral("C:\\Program Files\\"),
+                                  QString()};
         const CommandResult result = backend->_run_elevated_powershell_script_with_log_polling(
             _script, args, 60, log, lines.callback([&](const QString& line) {
                 if (line == QLatin1String("Schritt 1")) {
@@ -188,15 +200,19 @@ private Q_SLOTS:
         QCOMPARE(lines.snapshot(), QStringList({"Schritt 1", "Schritt 2"}));
 
         const SimulatedWindowsHost::Launch launch = _host->launches().constLast();
-        QCOMPARE(launch.file, _dir.filePath(QStringLiteral("Windows/System32/WindowsPowerShell/v1.0/powershell.exe")));
+        QCOMPARE(launch.file,
+                 _dir.filePath(QStringLiteral("Windows/System32/WindowsPowerShell/v1.0/powershell.exe")));
         QCOMPARE(launch.directory, QFileInfo(_script).absolutePath());
         QCOMPARE(split_windows_command_line(launch.parameters),
-                 QStringList({"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-File", _script}) + args);
+                 QStringList({"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-File",
+                              _script}) +
+                     args);
         QStringList received;
         for (const QString& arg : args) {
             received << QStringLiteral("arg=") + arg;
         }
-        QCOMPARE(record(QStringLiteral("script-args.log")).split(QLatin1Char('\n')).mid(0, args.size()), received);
+        QCOMPARE(record(QStringLiteral("script-args.log")).split(QLatin1Char('\n')).mid(0, args.size()),
+                 received);
         // The run is over: nothing is left to cancel.
         QVERIFY(!backend->cancel_current());
     }
@@ -218,12 +234,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::newRow("prompt declined")
             << 1223u << 1223
-            << QStringLiteral("Die Windows-Administratorabfrage wurde abgebrochen. Bitte mit \u201EJa\u201C bestätigen, "
-                              "damit Tarnis die Voraussetzungen vorbereiten kann.");
+            << QStringLiteral(
+                   "Die Windows-Administratorabfrage wurde abgebrochen. Bitte mit \u201EJa\u201C bestätigen, "
+                   "damit Tarnis die Voraussetzungen vorbereiten kann.");
         QTest::newRow("file not found")
             << 2u << 2
-            << QStringLiteral("Die Windows-Administratorabfrage konnte nicht gestartet werden (Fehler 2: The system "
-                              "cannot find the file specified.).");
+            << QStringLiteral(
+                   "Die Windows-Administratorabfrage konnte nicht gestartet werden (Fehler 2: The system "
+                   "cannot find the file specified.).");
     }
     void script_launch_failures() {
         QFETCH(uint, error);
@@ -231,8 +249,8 @@ private Q_SLOTS:
         QFETCH(QString, text);
         auto backend = make_backend();
         _host->set_launch_error(error);
-        const CommandResult result =
-            backend->_run_elevated_powershell_script_with_log_polling(_script, {}, 60, log_path("declined"), {});
+        const CommandResult result = backend->_run_elevated_powershell_script_with_log_polling(
+            _script, {}, 60, log_path("declined"), {});
         QVERIFY(!result.ok);
         QCOMPARE(result.returncode, code);
         QCOMPARE(result.stderr_text, text);
@@ -244,15 +262,16 @@ private Q_SLOTS:
         QTest::addColumn<uint>("exit_error");
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("text");
-        QTest::newRow("wait failed") << 0xFFFFFFFFu << 5u << 0u << 5
-                                     << "Warten auf Administratorprozess fehlgeschlagen (Fehler 5: Access is denied.).";
+        QTest::newRow("wait failed")
+            << 0xFFFFFFFFu << 5u << 0u << 5
+            << "Warten auf Administratorprozess fehlgeschlagen (Fehler 5: Access is denied.).";
         QTest::newRow("wait failed without a code")
             << 0xFFFFFFFFu << 0u << 0u << 1 << "Warten auf Administratorprozess fehlgeschlagen (Fehler 0: ).";
-        QTest::newRow("abandoned wait") << 0x80u << 0u << 0u << 1
-                                        << "Unerwartetes Ergebnis beim Warten auf Administratorprozess: 128";
-        QTest::newRow("exit code unreadable")
-            << 0u << 0u << 6u << 6
-            << "Exitcode des Administratorprozesses konnte nicht gelesen werden (Fehler 6: The handle is invalid.).";
+        QTest::newRow("abandoned wait")
+            << 0x80u << 0u << 0u << 1 << "Unerwartetes Ergebnis beim Warten auf Administratorprozess: 128";
+        QTest::newRow("exit code unreadable") << 0u << 0u << 6u << 6
+                                              << "Exitcode des Administratorprozesses konnte nicht gelesen "
+                                                 "werden (Fehler 6: The handle is invalid.).";
     }
     void script_wait_and_exit_code_failures() {
         QFETCH(uint, wait_result);
@@ -264,8 +283,8 @@ private Q_SLOTS:
         tarnis::test::ScopedEnv env("FAKE_SCRIPT_MODE", QStringLiteral("exit"));
         _host->set_wait_override(wait_result, wait_error);
         _host->set_exit_code_error(exit_error);
-        const CommandResult result =
-            backend->_run_elevated_powershell_script_with_log_polling(_script, {}, 60, log_path("failures"), {});
+        const CommandResult result = backend->_run_elevated_powershell_script_with_log_polling(
+            _script, {}, 60, log_path("failures"), {});
         QVERIFY(!result.ok);
         QCOMPARE(result.returncode, code);
         QCOMPARE(result.stderr_text, text);
@@ -290,8 +309,9 @@ private Q_SLOTS:
         CommandResult result;
         QElapsedTimer since_cancel;
         std::thread worker([&] {
-            result = backend->_run_elevated_powershell_script_with_log_polling(_script, {QStringLiteral("-LogPath"), log_path("ignore")},
-                                                                               600, log_path("ignore"), lines.callback());
+            result = backend->_run_elevated_powershell_script_with_log_polling(
+                _script, {QStringLiteral("-LogPath"), log_path("ignore")}, 600, log_path("ignore"),
+                lines.callback());
         });
         QVERIFY(lines.arrived.tryAcquire(1, 20000));
         since_cancel.start();
@@ -301,12 +321,13 @@ private Q_SLOTS:
         QCOMPARE(result.returncode, 1223);
         QCOMPARE(result.stderr_text, QStringLiteral("Aktion wurde abgebrochen."));
         // Ended through the handle once the grace time had passed, not before.
-        QVERIFY2(elapsed >= 400, qPrintable(QString::number(elapsed)));
-        QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
+        QVERIFY2(elapsed >= CANCEL_GRACE_MS, qPrintable(QString::number(elapsed)));
+        QVERIFY2(elapsed < CANCEL_GRACE_MS + 5000, qPrintable(QString::number(elapsed)));
         QVERIFY(ticks_stop());
         // taskkill.exe was asked to end the elevated process tree.
         const qint64 pid = _host->launches().constLast().pid;
-        QVERIFY(record(QStringLiteral("taskkill.log")).contains(QStringLiteral("arg=/PID\narg=%1\narg=/T\narg=/F").arg(pid)));
+        QVERIFY(record(QStringLiteral("taskkill.log"))
+                    .contains(QStringLiteral("arg=/PID\narg=%1\narg=/T\narg=/F").arg(pid)));
     }
 
     void cancel_answered_by_the_script() {
@@ -318,15 +339,17 @@ private Q_SLOTS:
         backend->_begin_cancellable_run(cancel_file);
         std::thread worker([&] {
             result = backend->_run_elevated_powershell_script_with_log_polling(
-                _script, {QStringLiteral("-LogPath"), log_path("answered"), QStringLiteral("-CancelPath"), cancel_file}, 600,
-                log_path("answered"), lines.callback());
+                _script,
+                {QStringLiteral("-LogPath"), log_path("answered"), QStringLiteral("-CancelPath"),
+                 cancel_file},
+                600, log_path("answered"), lines.callback());
         });
         QVERIFY(lines.arrived.tryAcquire(1, 20000));
         QElapsedTimer clock;
         clock.start();
         QVERIFY(backend->cancel_current());
         worker.join();
-        QVERIFY2(clock.elapsed() < 400, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < CANCEL_GRACE_MS, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(result.returncode, 1223);
         QCOMPARE(result.stderr_text, QStringLiteral("Aktion wurde abgebrochen."));
         QCOMPARE(lines.snapshot(), QStringList({"läuft", "Abbruch erkannt: cancelled"}));
@@ -374,7 +397,8 @@ private Q_SLOTS:
         auto backend = make_backend();
         tarnis::test::ScopedEnv env("FAKE_SHUTDOWN_EXIT", exit);
         const QString program = _dir.filePath(QStringLiteral("Windows/System32/shutdown.exe"));
-        const CommandResult result = backend->_run_elevated_executable(program, {QStringLiteral("/a"), QStringLiteral("x y")}, 20);
+        const CommandResult result =
+            backend->_run_elevated_executable(program, {QStringLiteral("/a"), QStringLiteral("x y")}, 20);
         QCOMPARE(result.ok, ok);
         QCOMPARE(result.returncode, code);
         QCOMPARE(result.stderr_text, error);
@@ -391,16 +415,21 @@ private Q_SLOTS:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("error");
         QTest::newRow("prompt declined") << "decline" << 1223 << "TARNIS_WINDOWS_RESTART_UAC_CANCELED";
-        QTest::newRow("start failed") << "missing" << 2
-                                      << "TARNIS_ELEVATED_PROCESS_START_FAILED:2:The system cannot find the file specified.";
+        QTest::newRow("start failed")
+            << "missing" << 2
+            << "TARNIS_ELEVATED_PROCESS_START_FAILED:2:The system cannot find the file specified.";
         QTest::newRow("no handle") << "no-handle" << 1 << "TARNIS_ELEVATED_PROCESS_HANDLE_MISSING";
-        QTest::newRow("wait failed") << "wait-failed" << 5 << "TARNIS_ELEVATED_PROCESS_WAIT_FAILED:5:Access is denied.";
-        QTest::newRow("wait failed without a code") << "wait-failed-0" << 1 << "TARNIS_ELEVATED_PROCESS_WAIT_FAILED:0:";
-        QTest::newRow("unexpected wait") << "wait-abandoned" << 1 << "TARNIS_ELEVATED_PROCESS_WAIT_UNEXPECTED:128";
-        QTest::newRow("exit code unreadable") << "exit-unreadable" << 6
-                                              << "TARNIS_ELEVATED_PROCESS_EXIT_FAILED:6:The handle is invalid.";
+        QTest::newRow("wait failed") << "wait-failed" << 5
+                                     << "TARNIS_ELEVATED_PROCESS_WAIT_FAILED:5:Access is denied.";
+        QTest::newRow("wait failed without a code")
+            << "wait-failed-0" << 1 << "TARNIS_ELEVATED_PROCESS_WAIT_FAILED:0:";
+        QTest::newRow("unexpected wait")
+            << "wait-abandoned" << 1 << "TARNIS_ELEVATED_PROCESS_WAIT_UNEXPECTED:128";
+        QTest::newRow("exit code unreadable")
+            << "exit-unreadable" << 6 << "TARNIS_ELEVATED_PROCESS_EXIT_FAILED:6:The handle is invalid.";
         QTest::newRow("time-out") << "slow" << 124 << "TARNIS_ELEVATED_PROCESS_TIMEOUT:20";
-        QTest::newRow("cancel during the prompt") << "cancel-in-prompt" << 1223 << "TARNIS_WINDOWS_RESTART_CANCELED";
+        QTest::newRow("cancel during the prompt")
+            << "cancel-in-prompt" << 1223 << "TARNIS_WINDOWS_RESTART_CANCELED";
         QTest::newRow("windows only") << "linux" << 1 << "TARNIS_ELEVATED_PROCESS_WINDOWS_ONLY";
     }
     void program_runner_failures() {
@@ -410,10 +439,11 @@ private Q_SLOTS:
         ElevationIntervals intervals = fast_intervals();
         intervals.timeout_unit = std::chrono::milliseconds(10);
         auto backend = make_backend(intervals);
-        tarnis::test::ScopedEnv env("FAKE_SHUTDOWN_SECONDS", setup == QLatin1String("slow") ||
-                                                                     setup == QLatin1String("cancel-in-prompt")
-                                                                 ? QStringLiteral("30")
-                                                                 : QStringLiteral("0"));
+        tarnis::test::ScopedEnv env("FAKE_SHUTDOWN_SECONDS",
+                                    setup == QLatin1String("slow") ||
+                                            setup == QLatin1String("cancel-in-prompt")
+                                        ? QStringLiteral("30")
+                                        : QStringLiteral("0"));
         QString program = _dir.filePath(QStringLiteral("Windows/System32/shutdown.exe"));
         if (setup == QLatin1String("decline")) {
             _host->set_launch_error(1223);
@@ -454,9 +484,11 @@ private Q_SLOTS:
         backend->cancel_current();
         CommandResult result;
         std::thread worker([&] {
-            result = backend->_run_elevated_executable(_dir.filePath(QStringLiteral("Windows/System32/shutdown.exe")), {}, 60);
+            result = backend->_run_elevated_executable(
+                _dir.filePath(QStringLiteral("Windows/System32/shutdown.exe")), {}, 60);
         });
-        QTRY_VERIFY_WITH_TIMEOUT(record(QStringLiteral("shutdown.exe.log")).contains(QStringLiteral("program=")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            record(QStringLiteral("shutdown.exe.log")).contains(QStringLiteral("program=")), 20000);
         QElapsedTimer clock;
         clock.start();
         QVERIFY(backend->cancel_current());

@@ -87,13 +87,20 @@ private Q_SLOTS:
     void safe_version_data() {
         QTest::addColumn<QString>("version");
         QTest::addColumn<QString>("safe");
-        QTest::newRow("plain") << "0.9.5-beta.1" << "0.9.5-beta.1";
-        QTest::newRow("empty") << "" << "unversioned";
-        QTest::newRow("blanks and slashes") << "1.0 rc/2" << "1.0-rc-2";
-        QTest::newRow("hyphens trimmed") << "--1.2_3--" << "1.2_3";
-        QTest::newRow("nothing left") << "/// " << "unversioned";
-        QTest::newRow("non-ASCII letters") << "2.0-\u00fcber" << "2.0--ber";
-        QTest::newRow("path escape") << "../../x" << "..-..-x";
+        QTest::newRow("plain") << "0.9.5-beta.1"
+                               << "0.9.5-beta.1";
+        QTest::newRow("empty") << ""
+                               << "unversioned";
+        QTest::newRow("blanks and slashes") << "1.0 rc/2"
+                                            << "1.0-rc-2";
+        QTest::newRow("hyphens trimmed") << "--1.2_3--"
+                                         << "1.2_3";
+        QTest::newRow("nothing left") << "/// "
+                                      << "unversioned";
+        QTest::newRow("non-ASCII letters") << "2.0-\u00fcber"
+                                           << "2.0--ber";
+        QTest::newRow("path escape") << "../../x"
+                                     << "..-..-x";
     }
     void safe_version() {
         QFETCH(QString, version);
@@ -107,7 +114,8 @@ private Q_SLOTS:
         QTest::newRow("release folder") << bundle_entries(QStringLiteral("Release/Tarnis-Deploy/scripts"))
                                         << QByteArray("# prepare v1\n");
         QTest::newRow("deploy folder with backslashes and ./")
-            << ZipEntries{{QStringLiteral(".\\Tarnis-Deploy\\scripts\\prepare-prerequisites.ps1"), "# second\n"},
+            << ZipEntries{{QStringLiteral(".\\Tarnis-Deploy\\scripts\\prepare-prerequisites.ps1"),
+                           "# second\n"},
                           {QStringLiteral("./Tarnis-Deploy/scripts/prerequisite-runtime.ps1"), "# runtime\n"}}
             << QByteArray("# second\n");
         QTest::newRow("release folder wins over deploy folder")
@@ -115,7 +123,8 @@ private Q_SLOTS:
                 bundle_entries(QStringLiteral("Release/Tarnis-Deploy/scripts"), "# release\n"))
             << QByteArray("# release\n");
         QTest::newRow("incomplete first folder")
-            << (ZipEntries{{QStringLiteral("Release/Tarnis-Deploy/scripts/prepare-prerequisites.ps1"), "# lone\n"}} +
+            << (ZipEntries{
+                    {QStringLiteral("Release/Tarnis-Deploy/scripts/prepare-prerequisites.ps1"), "# lone\n"}} +
                 bundle_entries(QStringLiteral("Tarnis-Deploy/scripts"), "# deploy\n"))
             << QByteArray("# deploy\n");
     }
@@ -126,21 +135,24 @@ private Q_SLOTS:
         const QString zip = base + QStringLiteral("/Release.zip");
         QVERIFY(write_zip(zip, entries));
         const QString root = base + QStringLiteral("/runtime");
-        const ScriptBundleResult result = extract_script_bundle(zip, PREREQUISITE_BUNDLE(), root, QStringLiteral("1.2.3"));
+        const ScriptBundleResult result =
+            extract_script_bundle(zip, PREREQUISITE_BUNDLE(), root, QStringLiteral("1.2.3"));
         QVERIFY2(result.ok(), qPrintable(result.error));
         QCOMPARE(result.script_path, root + QStringLiteral("/1.2.3/prepare-prerequisites.ps1"));
         QCOMPARE(read_bytes(result.script_path), prepare);
-        QCOMPARE(tree(root), QStringList({"1.2.3", "1.2.3/prepare-prerequisites.ps1", "1.2.3/prerequisite-runtime.ps1"}));
+        QCOMPARE(tree(root),
+                 QStringList({"1.2.3", "1.2.3/prepare-prerequisites.ps1", "1.2.3/prerequisite-runtime.ps1"}));
     }
 
     void refuses_broken_bundles_data() {
         QTest::addColumn<ZipEntries>("entries");
         QTest::addColumn<QString>("error");
-        const QString together = QStringLiteral(
-            "prepare-prerequisites.ps1 und prerequisite-runtime.ps1 wurden nicht gemeinsam im selben Scriptverzeichnis "
-            "gefunden.");
+        const QString together = QStringLiteral("prepare-prerequisites.ps1 und prerequisite-runtime.ps1 "
+                                                "wurden nicht gemeinsam im selben Scriptverzeichnis "
+                                                "gefunden.");
         QTest::newRow("only the started script")
-            << ZipEntries{{QStringLiteral("Tarnis-Deploy/scripts/prepare-prerequisites.ps1"), "# lone\n"}} << together;
+            << ZipEntries{{QStringLiteral("Tarnis-Deploy/scripts/prepare-prerequisites.ps1"), "# lone\n"}}
+            << together;
         QTest::newRow("split over both folders")
             << ZipEntries{{QStringLiteral("Tarnis-Deploy/scripts/prepare-prerequisites.ps1"), "a"},
                           {QStringLiteral("Release/Tarnis-Deploy/scripts/prerequisite-runtime.ps1"), "b"}}
@@ -152,16 +164,18 @@ private Q_SLOTS:
         QTest::newRow("one empty file")
             << bundle_entries(QStringLiteral("Release/Tarnis-Deploy/scripts"), "# prepare\n", QByteArray())
             << QStringLiteral("Leere Bundle-Dateien: prerequisite-runtime.ps1.");
-        QTest::newRow("both empty") << bundle_entries(QStringLiteral("Tarnis-Deploy/scripts"), QByteArray(), QByteArray())
-                                    << QStringLiteral("Leere Bundle-Dateien: prepare-prerequisites.ps1, prerequisite-runtime.ps1.");
+        QTest::newRow("both empty")
+            << bundle_entries(QStringLiteral("Tarnis-Deploy/scripts"), QByteArray(), QByteArray())
+            << QStringLiteral("Leere Bundle-Dateien: prepare-prerequisites.ps1, prerequisite-runtime.ps1.");
     }
     void refuses_broken_bundles() {
         QFETCH(ZipEntries, entries);
         QFETCH(QString, error);
         const QString base = fresh(QStringLiteral("broken"));
         QVERIFY(write_zip(base + QStringLiteral("/Release.zip"), entries));
-        const ScriptBundleResult result = extract_script_bundle(base + QStringLiteral("/Release.zip"), PREREQUISITE_BUNDLE(),
-                                                                base + QStringLiteral("/runtime"), QStringLiteral("1"));
+        const ScriptBundleResult result =
+            extract_script_bundle(base + QStringLiteral("/Release.zip"), PREREQUISITE_BUNDLE(),
+                                  base + QStringLiteral("/runtime"), QStringLiteral("1"));
         QVERIFY(!result.ok());
         QCOMPARE(result.error, error);
         QVERIFY(tree(base + QStringLiteral("/runtime")).isEmpty());
@@ -170,8 +184,9 @@ private Q_SLOTS:
     void not_a_zip_file() {
         const QString base = fresh(QStringLiteral("garbage"));
         write_bytes(base + QStringLiteral("/Release.zip"), "this is not an archive");
-        const ScriptBundleResult result = extract_script_bundle(base + QStringLiteral("/Release.zip"), PREREQUISITE_BUNDLE(),
-                                                                base + QStringLiteral("/runtime"), QStringLiteral("1"));
+        const ScriptBundleResult result =
+            extract_script_bundle(base + QStringLiteral("/Release.zip"), PREREQUISITE_BUNDLE(),
+                                  base + QStringLiteral("/runtime"), QStringLiteral("1"));
         QVERIFY(!result.ok());
         QVERIFY2(result.error.startsWith(base + QStringLiteral("/Release.zip: ")), qPrintable(result.error));
     }
@@ -184,11 +199,12 @@ private Q_SLOTS:
         QVERIFY(extract_script_bundle(zip, PREREQUISITE_BUNDLE(), root, QStringLiteral("1.0")).ok());
         // A file of our own in the cached folder shows whether the folder was replaced.
         write_bytes(root + QStringLiteral("/1.0/witness"), "still here");
-        const ScriptBundleResult again = extract_script_bundle(zip, PREREQUISITE_BUNDLE(), root, QStringLiteral("1.0"));
+        const ScriptBundleResult again =
+            extract_script_bundle(zip, PREREQUISITE_BUNDLE(), root, QStringLiteral("1.0"));
         QVERIFY2(again.ok(), qPrintable(again.error));
         QCOMPARE(read_bytes(root + QStringLiteral("/1.0/witness")), QByteArray("still here"));
-        QCOMPARE(tree(root),
-                 QStringList({"1.0", "1.0/prepare-prerequisites.ps1", "1.0/prerequisite-runtime.ps1", "1.0/witness"}));
+        QCOMPARE(tree(root), QStringList({"1.0", "1.0/prepare-prerequisites.ps1",
+                                          "1.0/prerequisite-runtime.ps1", "1.0/witness"}));
     }
 
     void changed_bundle_replaces_the_cache() {
@@ -198,13 +214,16 @@ private Q_SLOTS:
         QVERIFY(write_zip(zip, bundle_entries(QStringLiteral("Release/Tarnis-Deploy/scripts"))));
         QVERIFY(extract_script_bundle(zip, PREREQUISITE_BUNDLE(), root, QStringLiteral("1.0")).ok());
         write_bytes(root + QStringLiteral("/1.0/witness"), "old copy");
-        QVERIFY(write_zip(zip, bundle_entries(QStringLiteral("Release/Tarnis-Deploy/scripts"), "# prepare v1\n",
-                                              "# runtime v2\n")));
-        const ScriptBundleResult result = extract_script_bundle(zip, PREREQUISITE_BUNDLE(), root, QStringLiteral("1.0"));
+        QVERIFY(write_zip(zip, bundle_entries(QStringLiteral("Release/Tarnis-Deploy/scripts"),
+                                              "# prepare v1\n", "# runtime v2\n")));
+        const ScriptBundleResult result =
+            extract_script_bundle(zip, PREREQUISITE_BUNDLE(), root, QStringLiteral("1.0"));
         QVERIFY2(result.ok(), qPrintable(result.error));
-        QCOMPARE(read_bytes(root + QStringLiteral("/1.0/prerequisite-runtime.ps1")), QByteArray("# runtime v2\n"));
+        QCOMPARE(read_bytes(root + QStringLiteral("/1.0/prerequisite-runtime.ps1")),
+                 QByteArray("# runtime v2\n"));
         // Replaced whole: no file of the old copy and no moved-aside or temporary folder remain.
-        QCOMPARE(tree(root), QStringList({"1.0", "1.0/prepare-prerequisites.ps1", "1.0/prerequisite-runtime.ps1"}));
+        QCOMPARE(tree(root),
+                 QStringList({"1.0", "1.0/prepare-prerequisites.ps1", "1.0/prerequisite-runtime.ps1"}));
     }
 
     void cached_link_is_replaced_without_touching_its_target() {
@@ -217,12 +236,15 @@ private Q_SLOTS:
         QDir().mkpath(root);
         QVERIFY(QFile::link(elsewhere, root + QStringLiteral("/1.0")));
         QVERIFY(write_zip(zip, bundle_entries(QStringLiteral("Release/Tarnis-Deploy/scripts"))));
-        const ScriptBundleResult result = extract_script_bundle(zip, PREREQUISITE_BUNDLE(), root, QStringLiteral("1.0"));
+        const ScriptBundleResult result =
+            extract_script_bundle(zip, PREREQUISITE_BUNDLE(), root, QStringLiteral("1.0"));
         QVERIFY2(result.ok(), qPrintable(result.error));
         QVERIFY(!QFileInfo(root + QStringLiteral("/1.0")).isSymLink());
-        QCOMPARE(tree(root), QStringList({"1.0", "1.0/prepare-prerequisites.ps1", "1.0/prerequisite-runtime.ps1"}));
+        QCOMPARE(tree(root),
+                 QStringList({"1.0", "1.0/prepare-prerequisites.ps1", "1.0/prerequisite-runtime.ps1"}));
         QCOMPARE(read_bytes(elsewhere + QStringLiteral("/precious")), QByteArray("keep"));
-        QCOMPARE(read_bytes(elsewhere + QStringLiteral("/prepare-prerequisites.ps1")), QByteArray("# foreign\n"));
+        QCOMPARE(read_bytes(elsewhere + QStringLiteral("/prepare-prerequisites.ps1")),
+                 QByteArray("# foreign\n"));
     }
 
     void entries_outside_their_folder_are_never_written() {
@@ -237,12 +259,14 @@ private Q_SLOTS:
             {QStringLiteral("Release/Tarnis-Deploy/scripts/../../../../escaped2.ps1"), "# escaped\n"},
         };
         QVERIFY(write_zip(zip, entries));
-        const ScriptBundleResult result = extract_script_bundle(zip, PREREQUISITE_BUNDLE(), root, QStringLiteral("1.0"));
+        const ScriptBundleResult result =
+            extract_script_bundle(zip, PREREQUISITE_BUNDLE(), root, QStringLiteral("1.0"));
         QVERIFY2(result.ok(), qPrintable(result.error));
         QCOMPARE(read_bytes(result.script_path), QByteArray("# climbing\n"));
-        QCOMPARE(tree(base), QStringList({"inside", "inside/Release.zip", "inside/runtime", "inside/runtime/1.0",
-                                          "inside/runtime/1.0/prepare-prerequisites.ps1",
-                                          "inside/runtime/1.0/prerequisite-runtime.ps1"}));
+        QCOMPARE(tree(base),
+                 QStringList({"inside", "inside/Release.zip", "inside/runtime", "inside/runtime/1.0",
+                              "inside/runtime/1.0/prepare-prerequisites.ps1",
+                              "inside/runtime/1.0/prerequisite-runtime.ps1"}));
         QVERIFY(!QFileInfo::exists(_dir.filePath(QStringLiteral("escaped.ps1"))));
         QVERIFY(!QFileInfo::exists(_dir.filePath(QStringLiteral("escaped2.ps1"))));
     }
@@ -252,16 +276,17 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("installed_prepare");
         QTest::addColumn<QByteArray>("installed_runtime");
         QTest::addColumn<QString>("outcome"); // "zip", "installed" or the error after the package path
-        const ZipEntries lone = {{QStringLiteral("Tarnis-Deploy/scripts/prepare-prerequisites.ps1"), "# lone\n"}};
+        const ZipEntries lone = {
+            {QStringLiteral("Tarnis-Deploy/scripts/prepare-prerequisites.ps1"), "# lone\n"}};
         QTest::newRow("package wins") << bundle_entries(QStringLiteral("Release/Tarnis-Deploy/scripts"))
                                       << QByteArray("# installed\n") << QByteArray("# installed\n") << "zip";
         QTest::newRow("lone script, installed complete")
             << lone << QByteArray("# installed\n") << QByteArray("# installed\n") << "installed";
         QTest::newRow("lone script, installed runtime empty")
             << lone << QByteArray("# installed\n") << QByteArray()
-            << "Eingebettetes Bundle ist ungültig: prepare-prerequisites.ps1 und prerequisite-runtime.ps1 wurden nicht "
-               "gemeinsam im selben Scriptverzeichnis gefunden. Installiertes Bundle ist unvollständig; es fehlt: "
-               "prerequisite-runtime.ps1.";
+            << "Eingebettetes Bundle ist ungültig: prepare-prerequisites.ps1 und prerequisite-runtime.ps1 "
+               "wurden nicht gemeinsam im selben Scriptverzeichnis gefunden. Installiertes Bundle ist "
+               "unvollständig; es fehlt: prerequisite-runtime.ps1.";
         QTest::newRow("no package, installed complete")
             << ZipEntries() << QByteArray("# installed\n") << QByteArray("# installed\n") << "installed";
         QTest::newRow("no package, nothing installed")

@@ -24,18 +24,23 @@ private Q_SLOTS:
         QVERIFY(!host.current_user_subkeys(lxss.toStdString()));
         QCOMPARE(host.last_error(), 2u);
 
-        host.set_registry_value(lxss + QStringLiteral("\\{b}"), QStringLiteral("DistributionName"), QStringLiteral("Ubuntu"));
+        host.set_registry_value(lxss + QStringLiteral("\\{b}"), QStringLiteral("DistributionName"),
+                                QStringLiteral("Ubuntu"));
         host.add_registry_key(lxss + QStringLiteral("\\{a}"));
-        host.set_registry_value(lxss + QStringLiteral("\\{c}\\Nested"), QStringLiteral("x"), QStringLiteral("y"));
+        host.set_registry_value(lxss + QStringLiteral("\\{c}\\Nested"), QStringLiteral("x"),
+                                QStringLiteral("y"));
         host.set_registry_key_unreadable(lxss + QStringLiteral("\\{a}"), true);
         const auto subkeys = host.current_user_subkeys("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\lxss");
         QVERIFY(subkeys);
         QCOMPARE(*subkeys, (std::vector<std::string>{"{b}", "{a}", "{c}"}));
-        QCOMPARE(host.current_user_string_value(QString(lxss + QStringLiteral("\\{B}")).toStdString(), "distributionname"),
+        QCOMPARE(host.current_user_string_value(QString(lxss + QStringLiteral("\\{B}")).toStdString(),
+                                                "distributionname"),
                  std::optional<std::string>("Ubuntu"));
-        QVERIFY(!host.current_user_string_value(QString(lxss + QStringLiteral("\\{a}")).toStdString(), "DistributionName"));
+        QVERIFY(!host.current_user_string_value(QString(lxss + QStringLiteral("\\{a}")).toStdString(),
+                                                "DistributionName"));
         QCOMPARE(host.last_error(), 5u);
-        QVERIFY(!host.current_user_string_value(QString(lxss + QStringLiteral("\\{c}")).toStdString(), "DistributionName"));
+        QVERIFY(!host.current_user_string_value(QString(lxss + QStringLiteral("\\{c}")).toStdString(),
+                                                "DistributionName"));
         QCOMPARE(host.last_error(), 2u);
     }
 
@@ -45,9 +50,9 @@ private Q_SLOTS:
         env.set("FAKE_EXIT", QStringLiteral("7"));
         const QStringList args = {QStringLiteral("-Path"), QStringLiteral("C:\\My Files\\"), QString(),
                                   QStringLiteral("say \"hi\""), QStringLiteral("tab\there")};
-        const auto handle = host.shell_execute_runas(fake_program(QStringLiteral("record-args")).toStdString(),
-                                                     windows_command_line(args).toStdString(),
-                                                     _dir.path().toStdString());
+        const auto handle =
+            host.shell_execute_runas(fake_program(QStringLiteral("record-args")).toStdString(),
+                                     windows_command_line(args).toStdString(), _dir.path().toStdString());
         QVERIFY(handle && *handle != 0);
         const std::int64_t pid = host.process_id(*handle);
         QVERIFY(pid > 0);
@@ -98,8 +103,8 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(host.error_message(host.last_error())).trimmed(),
                  QStringLiteral("The operation was canceled by the user."));
         host.set_launch_error(0);
-        QVERIFY(!host.shell_execute_runas(_dir.filePath(QStringLiteral("missing.exe")).toStdString(), std::string(),
-                                          std::string()));
+        QVERIFY(!host.shell_execute_runas(_dir.filePath(QStringLiteral("missing.exe")).toStdString(),
+                                          std::string(), std::string()));
         QCOMPARE(host.last_error(), 2u);
         QCOMPARE(prompts.load(), 2);
         QVERIFY(host.error_message(4711).empty());
@@ -119,8 +124,9 @@ private Q_SLOTS:
         QCOMPARE(host.os_build_number(), std::optional<std::uint32_t>(17763));
         host.set_build_number(std::nullopt);
         QVERIFY(!host.os_build_number());
-        QCOMPARE(QString::fromStdString(host.fixed_path("C:\\Hollowmark\\Tarnis\\Cache\\prerequisites-ready")),
-                 _dir.filePath(QStringLiteral("fixed/C/Hollowmark/Tarnis/Cache/prerequisites-ready")));
+        QCOMPARE(
+            QString::fromStdString(host.fixed_path("C:\\Hollowmark\\Tarnis\\Cache\\prerequisites-ready")),
+            _dir.filePath(QStringLiteral("fixed/C/Hollowmark/Tarnis/Cache/prerequisites-ready")));
     }
 };
 

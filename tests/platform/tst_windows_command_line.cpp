@@ -12,7 +12,8 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("line");
         QTest::newRow("nothing") << QStringList() << "";
-        QTest::newRow("plain words") << QStringList{"-NoProfile", "-File", "C:\\a.ps1"} << "-NoProfile -File C:\\a.ps1";
+        QTest::newRow("plain words") << QStringList{"-NoProfile", "-File", "C:\\a.ps1"}
+                                     << "-NoProfile -File C:\\a.ps1";
         QTest::newRow("empty argument") << QStringList{"-Name", ""} << "-Name \"\"";
         QTest::newRow("blank") << QStringList{"C:\\Program Files\\x.ps1"} << "\"C:\\Program Files\\x.ps1\"";
         QTest::newRow("tab") << QStringList{"a\tb"} << "\"a\tb\"";
@@ -22,7 +23,8 @@ private Q_SLOTS:
         QTest::newRow("trailing backslash, unquoted") << QStringList{"C:\\dir\\"} << "C:\\dir\\";
         QTest::newRow("trailing backslash, quoted") << QStringList{"C:\\my dir\\"} << "\"C:\\my dir\\\\\"";
         QTest::newRow("two trailing backslashes, quoted") << QStringList{"a b\\\\"} << "\"a b\\\\\\\\\"";
-        QTest::newRow("backslashes inside stay single") << QStringList{"\\\\server\\share x"} << "\"\\\\server\\share x\"";
+        QTest::newRow("backslashes inside stay single")
+            << QStringList{"\\\\server\\share x"} << "\"\\\\server\\share x\"";
         QTest::newRow("lone quote") << QStringList{"\""} << "\\\"";
         QTest::newRow("shutdown comment") << QStringList{"/c", "Tarnis prerequisite installation"}
                                           << "/c \"Tarnis prerequisite installation\"";

@@ -1,0 +1,486 @@
+#include "backends/wsl_docker_compose.h"
+#include "platform/simulated_windows_host.h"
+#include "platform/windows_command_line.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <zip.h>
+
+#include <list>
+#include <mutex>
+#include <thread>
+
+using namespace tarnis;
+using tarnis::test::fake_program;
+using tarnis::test::read_bytes;
+using tarnis::test::write_bytes;
+
+namespace {
+
+bool write_zip(const QString& path, const QList<QPair<QString, QByteArray>>& entries) {
+    QFile::remove(path);
+    int error = 0;
+    zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive) {
+        return false;
+    }
+    std::list<QByteArray> buffers;
+    for (const auto& [name, data] : entries) {
+        buffers.push_back(data);
+        zip_source_t* source = zip_source_buffer(archive, buffers.back().constData(),
+                                                 static_cast<zip_uint64_t>(buffers.back().size()), 0);
+        if (!source || zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8) < 0) {
+            zip_source_free(source);
+            zip_discard(archive);
+            return false;
+        }
+    }
+    return zip_close(archive) == 0;
+}
+
+struct LineLog {
+    std::mutex lock;
+    QStringList lines;
+    QSemaphore arrived;
+
+    OutputCallback callback() {
+        return [this](const QString& line) {
+            {
+                std::lock_guard guard(lock);
+                lines << line;
+            }
+            arrived.release();
+        };
+    }
+    QStringList snapshot() {
+        std::lock_guard guard(lock);
+        return lines;
+    }
+};
+
+QString numbered(const QString& prefix, int first, int last) {
+    QStringList lines;
+    for (int i = first; i <= last; ++i) {
+        lines << prefix + QString::number(i);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+const QString CANCEL = QStringLiteral("Aktion wurde abgebrochen.");
+
+// Long enough that a script answering its cancel file is always seen to end before it.
+constexpr int CANCEL_GRACE_MS = 1000;
+
+} // namespace
+
+class WslPreparationTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    tarnis::test::ScopedEnv _env;
+    std::shared_ptr<SimulatedWindowsHost> _host;
+    QString _records;
+
+    AppConfig config() const {
+        AppConfig config = AppConfig::defaults();
+        config.hollowmark_root = _dir.filePath(QStringLiteral("hm"));
+        config.deploy_dir = _dir.filePath(QStringLiteral("hm/Tarnis-Deploy"));
+        config.scripts_dir = _dir.filePath(QStringLiteral("installed-scripts"));
+        config.release_zip_path = _dir.filePath(QStringLiteral("Release.zip"));
+        config.wsl_distribution = QStringLiteral("Ubuntu");
+        return config;
+    }
+
+    std::unique_ptr<WslDockerCompose> make_backend(AppConfig c) {
+        auto backend = std::make_unique<WslDockerCompose>(std::move(c), _host);
+        ElevationIntervals intervals;
+        intervals.script_poll = std::chrono::milliseconds(20);
+        intervals.cancel_grace = std::chrono::milliseconds(CANCEL_GRACE_MS);
+        backend->_set_elevation_intervals(intervals);
+        return backend;
+    }
+    std::unique_ptr<WslDockerCompose> make_backend() { return make_backend(config()); }
+
+    QString log_dir() const { return _dir.filePath(QStringLiteral("host/C/Hollowmark/Tarnis Manager Logs")); }
+    QString marker() const {
+        return _dir.filePath(QStringLiteral("host/C/Hollowmark/Tarnis/Cache/prerequisites-ready"));
+    }
+    QString extracted_script() const {
+        return config().hollowmark_root + QStringLiteral("/Tarnis/Cache/prerequisite-runtime/") +
+               safe_bundle_version(config().app_version) + QStringLiteral("/prepare-prerequisites.ps1");
+    }
+
+    QStringList logs() const {
+        return QDir(log_dir()).entryList({QStringLiteral("prepare-prerequisites-*")}, QDir::Files,
+                                         QDir::Name);
+    }
+
+    QStringList script_args() const {
+        QStringList args;
+        for (const QString& line :
+             QString::fromUtf8(read_bytes(_records + QStringLiteral("/script-args.log")))
+                 .split(QLatin1Char('\n'))) {
+            if (line.startsWith(QLatin1String("arg="))) {
+                args << line.mid(4);
+            }
+        }
+        return args;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(_dir.isValid());
+        _host = std::make_shared<SimulatedWindowsHost>(_dir.filePath(QStringLiteral("host")));
+        const QString system32 = _dir.filePath(QStringLiteral("Windows/System32"));
+        QDir().mkpath(system32 + QStringLiteral("/WindowsPowerShell/v1.0"));
+        QVERIFY(QFile::copy(fake_program(QStringLiteral("powershell-exe")),
+                            system32 + QStringLiteral("/WindowsPowerShell/v1.0/powershell.exe")));
+        QVERIFY(QFile::copy(fake_program(QStringLiteral("record-args")),
+                            system32 + QStringLiteral("/taskkill.exe")));
+        _records = _dir.filePath(QStringLiteral("records"));
+        QDir().mkpath(_records);
+        _env.set("WINDIR", _dir.filePath(QStringLiteral("Windows")));
+        _env.set("FAKE_RECORD_DIR", _records);
+        _env.set("FAKE_RECORD", _records + QStringLiteral("/taskkill.log"));
+        _env.set("ProgramData", _dir.filePath(QStringLiteral("ProgramData")));
+        _env.unset("FAKE_SCRIPT_MODE");
+        _env.unset("FAKE_SCRIPT_EXIT");
+    }
+
+    void init() {
+        _host->set_launch_error(0);
+        _host->set_build_number(19045);
+        QFile::remove(marker());
+        QDir(log_dir()).removeRecursively();
+        QDir(_dir.filePath(QStringLiteral("installed-scripts"))).removeRecursively();
+        QFile::remove(_records + QStringLiteral("/ticks"));
+        QFile::remove(_records + QStringLiteral("/script-args.log"));
+        for (const QString& folder : {QStringLiteral("hm/Tarnis/logs"), QStringLiteral("hm/TarnisManager"),
+                                      QStringLiteral("ProgramData")}) {
+            QDir(_dir.filePath(folder)).removeRecursively();
+        }
+        QVERIFY(write_zip(
+            config().release_zip_path,
+            {{QStringLiteral("Release/Tarnis-Deploy/scripts/prepare-prerequisites.ps1"),
+              read_bytes(fake_program(QStringLiteral("elevated-script")))},
+             {QStringLiteral("Release/Tarnis-Deploy/scripts/prerequisite-runtime.ps1"), "# runtime\n"}}));
+    }
+
+    void successful_preparation_data() {
+        QTest::addColumn<bool>("offline");
+        QTest::addColumn<bool>("skip_wsl");
+        QTest::newRow("online") << false << false;
+        QTest::newRow("offline") << true << false;
+        QTest::newRow("without WSL steps") << false << true;
+        QTest::newRow("offline without WSL steps") << true << true;
+    }
+    void successful_preparation() {
+        QFETCH(bool, offline);
+        QFETCH(bool, skip_wsl);
+        tarnis::test::ScopedEnv env("FAKE_SCRIPT_MODE", QStringLiteral("log-lines"));
+        env.set("FAKE_SCRIPT_LINES", QStringLiteral("3"));
+        AppConfig c = config();
+        c.skip_wsl_prerequisites = skip_wsl;
+        auto backend = make_backend(c);
+        LineLog lines;
+        const CommandResult result = backend->prepare_prerequisites(lines.callback(), offline);
+        QVERIFY2(result.ok, qPrintable(result.stderr_text));
+        QCOMPARE(result.returncode, 0);
+        QCOMPARE(result.stdout_text, numbered(QStringLiteral("Logzeile "), 1, 3));
+        QVERIFY(result.stderr_text.isEmpty());
+        QCOMPARE(lines.snapshot(), result.stdout_text.split(QLatin1Char('\n')));
+        QCOMPARE(read_bytes(marker()), QByteArray("ready\n"));
+
+        // The log stays for diagnosis; the cancel file is gone.
+        QCOMPARE(logs().size(), 1);
+        const QString log = log_dir() + QLatin1Char('/') + logs().first();
+        QVERIFY(QRegularExpression(QStringLiteral("^prepare-prerequisites-\\d{8}-\\d{6}-\\d{3}\\.log$"))
+                    .match(logs().first())
+                    .hasMatch());
+        QStringList expected = {QStringLiteral("-Distro"),         QStringLiteral("Ubuntu"),
+                                QStringLiteral("-LogPath"),        log,
+                                QStringLiteral("-CancelPath"),     log + QStringLiteral(".cancel"),
+                                QStringLiteral("-DeployRootPath"), c.deploy_dir};
+        if (offline) {
+            expected << QStringLiteral("-Offline");
+        }
+        if (skip_wsl) {
+            expected << QStringLiteral("-SkipWslPrerequisites");
+        }
+        QCOMPARE(script_args(), expected);
+        const SimulatedWindowsHost::Launch launch = _host->launches().constLast();
+        QCOMPARE(split_windows_command_line(launch.parameters).mid(0, 7),
+                 QStringList({"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-File",
+                              extracted_script()}));
+        QVERIFY(!backend->cancel_current());
+    }
+
+    void exit_codes_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("exit");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("marker");
+        QTest::addColumn<QString>("error"); // %1 the exit code, %2 the log path, %3 the recent lines
+        QTest::newRow("restart 3010") << "log-lines" << 3010 << true << 3010 << false << "";
+        QTest::newRow("restart 194 reported as 3010") << "log-lines" << 194 << true << 3010 << false << "";
+        QTest::newRow("failed with a log")
+            << "log-lines" << 1 << false << 1 << false
+            << "Die Vorbereitung ist fehlgeschlagen.\n\nExitcode: %1\nLogdatei: %2\n\nLetzte Logzeilen:\n%3";
+        QTest::newRow("failed without a word") << "silent" << 7 << false << 7 << false
+                                               << "Die Vorbereitung konnte nicht gestartet oder nicht "
+                                                  "abgeschlossen werden.\n\nExitcode: %1\nLogdatei: "
+                                                  "%2\n\nBitte prüfen, ob die Administrator-Abfrage "
+                                                  "bestätigt wurde. Die Anwendung selbst muss nicht als "
+                                                  "Administrator gestartet werden.";
+    }
+    void exit_codes() {
+        QFETCH(QString, mode);
+        QFETCH(int, exit);
+        QFETCH(bool, ok);
+        QFETCH(int, code);
+        QFETCH(bool, marker);
+        QFETCH(QString, error);
+        tarnis::test::ScopedEnv env("FAKE_SCRIPT_MODE", mode);
+        env.set("FAKE_SCRIPT_EXIT", QString::number(exit));
+        env.set("FAKE_SCRIPT_LINES", QStringLiteral("100"));
+        const CommandResult result = make_backend()->prepare_prerequisites();
+        QCOMPARE(result.ok, ok);
+        QCOMPARE(result.returncode, code);
+        QCOMPARE(QFileInfo::exists(this->marker()), marker);
+        const QStringList args = script_args();
+        const QString log = args.value(args.indexOf(QStringLiteral("-LogPath")) + 1);
+        QVERIFY(log.startsWith(log_dir() + QStringLiteral("/prepare-prerequisites-")));
+        const QString all_lines =
+            mode == QLatin1String("log-lines") ? numbered(QStringLiteral("Logzeile "), 1, 100) : QString();
+        QCOMPARE(result.stdout_text, all_lines);
+        if (error.contains(QLatin1String("%3"))) {
+            error = error.arg(QString::number(exit), log, numbered(QStringLiteral("Logzeile "), 21, 100));
+        } else if (!error.isEmpty()) {
+            error = error.arg(QString::number(exit), log);
+        }
+        QCOMPARE(result.stderr_text, error);
+    }
+
+    void declined_prompt() {
+        _host->set_launch_error(1223);
+        const CommandResult result = make_backend()->prepare_prerequisites();
+        QVERIFY(!result.ok);
+        QCOMPARE(result.returncode, 1223);
+        QCOMPARE(result.stderr_text,
+                 QStringLiteral("Die Windows-Administratorabfrage wurde abgebrochen. Bitte mit "
+                                "\u201EJa\u201C bestätigen, damit Tarnis die Voraussetzungen "
+                                "vorbereiten kann."));
+        QVERIFY(result.stdout_text.isEmpty());
+        QVERIFY(!QFileInfo::exists(marker()));
+    }
+
+    void cancel_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("min_ms");
+        QTest::addColumn<int>("max_ms");
+        QTest::addColumn<QString>("out");
+        QTest::newRow("script answers its cancel file")
+            << "watch-cancel" << 0 << CANCEL_GRACE_MS - 1 << "läuft\nAbbruch erkannt: cancelled";
+        QTest::newRow("script ignores its cancel file")
+            << "ignore-cancel" << CANCEL_GRACE_MS << CANCEL_GRACE_MS + 5000 << "läuft";
+    }
+    void cancel() {
+        QFETCH(QString, mode);
+        QFETCH(int, min_ms);
+        QFETCH(int, max_ms);
+        QFETCH(QString, out);
+        tarnis::test::ScopedEnv env("FAKE_SCRIPT_MODE", mode);
+        auto backend = make_backend();
+        LineLog lines;
+        CommandResult result;
+        std::thread worker([&] { result = backend->prepare_prerequisites(lines.callback()); });
+        QVERIFY(lines.arrived.tryAcquire(1, 20000));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(backend->cancel_current());
+        worker.join();
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY2(elapsed >= min_ms && elapsed <= max_ms, qPrintable(QString::number(elapsed)));
+        QVERIFY(!result.ok);
+        QCOMPARE(result.returncode, 1223);
+        QCOMPARE(result.stderr_text, CANCEL);
+        QCOMPARE(result.stdout_text, out);
+        QVERIFY(!QFileInfo::exists(marker()));
+        QCOMPARE(QDir(log_dir()).entryList({QStringLiteral("*.cancel")}, QDir::Files), QStringList());
+        // With the run over, a cancel finds nothing and no cancel file is written.
+        QVERIFY(!backend->cancel_current());
+        QCOMPARE(QDir(log_dir()).entryList({QStringLiteral("*.cancel")}, QDir::Files), QStringList());
+    }
+
+    void time_out() {
+        tarnis::test::ScopedEnv env("FAKE_SCRIPT_MODE", QStringLiteral("ignore-cancel"));
+        auto backend = make_backend();
+        ElevationIntervals intervals = backend->_elevation_intervals();
+        intervals.timeout_unit = std::chrono::microseconds(100);
+        backend->_set_elevation_intervals(intervals);
+        const CommandResult result = backend->prepare_prerequisites();
+        QVERIFY(!result.ok);
+        QCOMPARE(result.returncode, 124);
+        QCOMPARE(result.stderr_text, QStringLiteral("Timeout nach 3600s"));
+        QCOMPARE(result.stdout_text, QStringLiteral("läuft"));
+    }
+
+    void bundle_problems_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("launched"); // empty: nothing launched; otherwise the script started
+        QTest::addColumn<QString>("error");
+        QTest::newRow("runtime missing, installed scripts complete") << "lone+installed"
+                                                                     << "installed"
+                                                                     << "";
+        QTest::newRow("runtime missing, installed scripts incomplete")
+            << "lone"
+            << ""
+            << "Das Tarnis-Vorbereitungsbundle konnte nicht bereitgestellt werden: Eingebettetes Bundle ist "
+               "ungültig: "
+               "prepare-prerequisites.ps1 und prerequisite-runtime.ps1 wurden nicht gemeinsam im selben "
+               "Scriptverzeichnis gefunden. Installiertes Bundle ist unvollständig; es fehlt: "
+               "prepare-prerequisites.ps1, prerequisite-runtime.ps1.";
+        QTest::newRow("no package, nothing installed")
+            << "no-package"
+            << ""
+            << "Das Tarnis-Vorbereitungsbundle konnte nicht bereitgestellt werden: Release.zip wurde nicht "
+               "gefunden: "
+               "%1. Installiertes Bundle ist unvollständig; es fehlt: prepare-prerequisites.ps1, "
+               "prerequisite-runtime.ps1.";
+    }
+    void bundle_problems() {
+        QFETCH(QString, setup);
+        QFETCH(QString, launched);
+        QFETCH(QString, error);
+        tarnis::test::ScopedEnv env("FAKE_SCRIPT_MODE", QStringLiteral("log-lines"));
+        AppConfig c = config();
+        if (setup.startsWith(QLatin1String("lone"))) {
+            QVERIFY(write_zip(c.release_zip_path,
+                              {{QStringLiteral("Tarnis-Deploy/scripts/prepare-prerequisites.ps1"),
+                                read_bytes(fake_program(QStringLiteral("elevated-script")))}}));
+        } else {
+            c.release_zip_path = _dir.filePath(QStringLiteral("nowhere/Release.zip"));
+            if (QFileInfo::exists(resolve_release_zip_path(c))) {
+                QSKIP("this build has a packaged Release.zip");
+            }
+        }
+        if (setup.endsWith(QLatin1String("installed"))) {
+            QDir().mkpath(c.scripts_dir);
+            QVERIFY(QFile::copy(fake_program(QStringLiteral("elevated-script")),
+                                c.scripts_dir + QStringLiteral("/prepare-prerequisites.ps1")));
+            write_bytes(c.scripts_dir + QStringLiteral("/prerequisite-runtime.ps1"), "# runtime\n");
+        }
+        const int launches = static_cast<int>(_host->launches().size());
+        const CommandResult result = make_backend(c)->prepare_prerequisites();
+        if (launched.isEmpty()) {
+            QCOMPARE(result.returncode, 1);
+            QCOMPARE(result.stderr_text,
+                     error.contains(QLatin1String("%1")) ? error.arg(resolve_release_zip_path(c)) : error);
+            QCOMPARE(_host->launches().size(), launches);
+            QVERIFY(logs().isEmpty());
+        } else {
+            QVERIFY2(result.ok, qPrintable(result.stderr_text));
+            QCOMPARE(split_windows_command_line(_host->launches().constLast().parameters).value(6),
+                     c.scripts_dir + QStringLiteral("/prepare-prerequisites.ps1"));
+        }
+    }
+
+    void bundle_extraction_is_serialised() {
+        auto backend = make_backend();
+        ScriptBundleResult first;
+        ScriptBundleResult second;
+        std::thread a([&] { first = backend->_resolve_prerequisite_script_path(); });
+        std::thread b([&] { second = backend->_resolve_prerequisite_script_path(); });
+        a.join();
+        b.join();
+        QVERIFY2(first.ok(), qPrintable(first.error));
+        QVERIFY2(second.ok(), qPrintable(second.error));
+        QCOMPARE(first.script_path, extracted_script());
+        QCOMPARE(second.script_path, extracted_script());
+        QCOMPARE(QDir(QFileInfo(extracted_script()).absolutePath() + QStringLiteral("/.."))
+                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{safe_bundle_version(config().app_version)});
+    }
+
+    void legacy_log_locations_are_tidied() {
+        const QString root = config().hollowmark_root;
+        const QString program_data = _dir.filePath(QStringLiteral("ProgramData"));
+        write_bytes(log_dir() + QStringLiteral("/prerequisites-ready"), "ready from the old place\n");
+        write_bytes(log_dir() + QStringLiteral("/prepare-prerequisites.ps1"), "old");
+        write_bytes(log_dir() + QStringLiteral("/prerequisite-runtime.ps1"), "old");
+        write_bytes(log_dir() + QStringLiteral("/update-20250101-010101-001.log"), "kept");
+        write_bytes(root + QStringLiteral("/Tarnis/logs/logs/prepare-prerequisites.log"), "log 1");
+        write_bytes(root + QStringLiteral("/Tarnis/logs/prepare-prerequisites.log"), "log 2");
+        write_bytes(root + QStringLiteral("/Tarnis/logs/prerequisites-ready"), "ready");
+        write_bytes(root + QStringLiteral("/TarnisManager/prepare-prerequisites.ps1"), "old");
+        write_bytes(root + QStringLiteral("/TarnisManager/notes.txt"), "not ours");
+        write_bytes(program_data + QStringLiteral("/Hollowmark/TarnisManager/logs/prepare-prerequisites.log"),
+                    "log 3");
+        QDir().mkpath(program_data + QStringLiteral("/Hollowmark/Tarnis Manager Logs/logs"));
+
+        make_backend()->_cleanup_legacy_manager_log_dir();
+
+        QCOMPARE(read_bytes(marker()), QByteArray("ready from the old place\n"));
+        QCOMPARE(QDir(log_dir()).entryList(QDir::Files), QStringList{"update-20250101-010101-001.log"});
+        const QStringList archived =
+            QDir(log_dir() + QStringLiteral("/archive")).entryList(QDir::Files, QDir::Name);
+        QCOMPARE(archived.size(), 3);
+        QStringList contents;
+        for (const QString& name : archived) {
+            QVERIFY2(QRegularExpression(
+                         QStringLiteral("^legacy-prepare-prerequisites-\\d{8}-\\d{6}-\\d{3}(-\\d+)?\\.log$"))
+                         .match(name)
+                         .hasMatch(),
+                     qPrintable(name));
+            contents << QString::fromUtf8(read_bytes(log_dir() + QStringLiteral("/archive/") + name));
+        }
+        contents.sort();
+        QCOMPARE(contents, QStringList({"log 1", "log 2", "log 3"}));
+        // Emptied folders are gone; a folder with someone else's file stays.
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/Tarnis/logs")));
+        QVERIFY(QFileInfo::exists(root + QStringLiteral("/Tarnis")));
+        QCOMPARE(QDir(root + QStringLiteral("/TarnisManager")).entryList(QDir::Files),
+                 QStringList{"notes.txt"});
+        QVERIFY(!QFileInfo::exists(program_data + QStringLiteral("/Hollowmark/TarnisManager")));
+        QVERIFY(!QFileInfo::exists(program_data + QStringLiteral("/Hollowmark/Tarnis Manager Logs")));
+    }
+
+    void legacy_marker_yields_to_the_current_one() {
+        write_bytes(marker(), "ready\n");
+        write_bytes(log_dir() + QStringLiteral("/prerequisites-ready"), "old");
+        make_backend()->_cleanup_legacy_manager_log_dir();
+        QCOMPARE(read_bytes(marker()), QByteArray("ready\n"));
+        QVERIFY(!QFileInfo::exists(log_dir() + QStringLiteral("/prerequisites-ready")));
+    }
+
+    void legacy_program_data_defaults_to_the_fixed_folder() {
+        tarnis::test::ScopedEnv env;
+        env.unset("ProgramData");
+        const QString folder = _dir.filePath(QStringLiteral("host/C/ProgramData/Hollowmark/TarnisManager"));
+        write_bytes(folder + QStringLiteral("/prerequisites-ready"), "ready");
+        make_backend()->_cleanup_legacy_manager_log_dir();
+        QVERIFY(!QFileInfo::exists(folder));
+    }
+
+    void preparation_tidies_the_legacy_locations() {
+        tarnis::test::ScopedEnv env("FAKE_SCRIPT_MODE", QStringLiteral("log-lines"));
+        write_bytes(config().hollowmark_root + QStringLiteral("/TarnisManager/prepare-prerequisites.log"),
+                    "old log");
+        QVERIFY(make_backend()->prepare_prerequisites().ok);
+        QVERIFY(!QFileInfo::exists(config().hollowmark_root + QStringLiteral("/TarnisManager")));
+        QCOMPARE(QDir(log_dir() + QStringLiteral("/archive")).entryList(QDir::Files).size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(WslPreparationTest)
+#include "tst_wsl_preparation.moc"

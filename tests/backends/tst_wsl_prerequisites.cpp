@@ -1,0 +1,687 @@
+#include "backends/wsl_docker_compose.h"
+#include "platform/simulated_windows_host.h"
+#include "platform/windows_command_line.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace tarnis;
+using tarnis::test::fake_program;
+using tarnis::test::read_bytes;
+using tarnis::test::write_bytes;
+
+namespace {
+
+const QString LXSS = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Lxss");
+
+const QString NOT_CONFIRMED_GATE =
+    QStringLiteral("Die Tarnis-Voraussetzungen wurden noch nicht bestätigt vorbereitet.\n\nBitte starte den "
+                   "Stack über Tarnis "
+                   "Manager. Der Manager fragt dann nach und führt die Vorbereitung kontrolliert aus.");
+const QString NOT_PREPARED_CHECK =
+    QStringLiteral("Die Tarnis-Voraussetzungen wurden auf diesem System noch nicht vollständig "
+                   "vorbereitet.\n\nBitte bestätige die "
+                   "Vorbereitung. Der Manager aktualisiert WSL dabei ohne interaktives wsl.exe-Fenster und "
+                   "richtet Ubuntu/Docker ein.");
+
+QString numbered_lines(int first, int last) {
+    QStringList lines;
+    for (int i = first; i <= last; ++i) {
+        lines << QStringLiteral("dockerd log line %1").arg(i);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+class WslPrerequisitesTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    tarnis::test::ScopedEnv _env;
+    std::shared_ptr<SimulatedWindowsHost> _host;
+    QString _records;
+    QString _distro_root;
+    int _case = 0;
+
+    AppConfig config() const {
+        AppConfig config = AppConfig::defaults();
+        config.hollowmark_root = _dir.filePath(QStringLiteral("hm"));
+        config.wsl_distribution = QStringLiteral("Ubuntu");
+        return config;
+    }
+
+    std::unique_ptr<WslDockerCompose> make_backend(AppConfig c) {
+        return std::make_unique<WslDockerCompose>(std::move(c), _host);
+    }
+    std::unique_ptr<WslDockerCompose> make_backend() { return make_backend(config()); }
+
+    void install(const QString& path, const QString& fake) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile::remove(path);
+        QVERIFY(QFile::copy(fake_program(fake), path));
+    }
+
+    // A fresh fake distribution with the given programs (from tests/fakes/wsl-distro) and state
+    // files; pgrep, tail, nohup and an instant sleep are always there, so the start probe's thirty
+    // one-second waits pass at once.
+    void make_distro(const QStringList& programs, const QStringList& state = {}) {
+        _distro_root = _dir.filePath(QStringLiteral("distro-%1").arg(++_case));
+        for (const QString& folder :
+             {QStringLiteral("bin"), QStringLiteral("state"), QStringLiteral("tmp")}) {
+            QDir().mkpath(_distro_root + QLatin1Char('/') + folder);
+        }
+        for (const QString& program : programs + QStringList{QStringLiteral("pgrep")}) {
+            install(_distro_root + QStringLiteral("/bin/") + program,
+                    QStringLiteral("wsl-distro/") + program);
+        }
+        for (const QString& tool : {QStringLiteral("tail"), QStringLiteral("nohup")}) {
+            QVERIFY(QFile::link(QStringLiteral("/usr/bin/") + tool,
+                                _distro_root + QStringLiteral("/bin/") + tool));
+        }
+        QVERIFY(QFile::link(QStringLiteral("/bin/true"), _distro_root + QStringLiteral("/bin/sleep")));
+        for (const QString& file : state) {
+            write_bytes(_distro_root + QStringLiteral("/state/") + file, "");
+        }
+        _env.set("FAKE_WSL_ROOT", _distro_root);
+    }
+
+    QString distro_file(const QString& relative) const {
+        return QString::fromUtf8(read_bytes(_distro_root + QLatin1Char('/') + relative));
+    }
+
+    QString wsl_record() const {
+        return QString::fromUtf8(read_bytes(_records + QStringLiteral("/wsl.exe.log")));
+    }
+
+    QString marker() const {
+        return _dir.filePath(QStringLiteral("host/C/Hollowmark/Tarnis/Cache/prerequisites-ready"));
+    }
+
+    void set_marker(bool present) {
+        if (present) {
+            write_bytes(marker(), "ready\n");
+        } else {
+            QFile::remove(marker());
+        }
+    }
+
+    void write_state(const QByteArray& content) {
+        const QString path =
+            config().hollowmark_root + QStringLiteral("/Tarnis/Cache/wsl-prerequisites-state.json");
+        if (content.isNull()) {
+            QFile::remove(path);
+        } else {
+            write_bytes(path, content);
+        }
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(_dir.isValid());
+        _host = std::make_shared<SimulatedWindowsHost>(_dir.filePath(QStringLiteral("host")));
+        const QString system32 = _dir.filePath(QStringLiteral("Windows/System32"));
+        install(system32 + QStringLiteral("/wsl.exe"), QStringLiteral("wsl-exe"));
+        install(system32 + QStringLiteral("/WindowsPowerShell/v1.0/powershell.exe"),
+                QStringLiteral("powershell-exe"));
+        install(system32 + QStringLiteral("/taskkill.exe"), QStringLiteral("record-args"));
+        install(system32 + QStringLiteral("/shutdown.exe"), QStringLiteral("shutdown-exe"));
+        _records = _dir.filePath(QStringLiteral("records"));
+        QDir().mkpath(_records);
+        _env.set("WINDIR", _dir.filePath(QStringLiteral("Windows")));
+        _env.set("FAKE_RECORD_DIR", _records);
+        _env.set("FAKE_RECORD", _records + QStringLiteral("/taskkill.log"));
+        _env.unset("FAKE_WSL_DISTROS");
+    }
+
+    void init() {
+        _host->set_is_windows(true);
+        _host->set_build_number(19045);
+        _host->set_launch_error(0);
+        _host->set_registry_value(LXSS + QStringLiteral("\\{0f3c-ubuntu}"),
+                                  QStringLiteral("DistributionName"), QStringLiteral("Ubuntu"));
+        for (const QString& name : QDir(_records).entryList(QDir::Files)) {
+            QFile::remove(_records + QLatin1Char('/') + name);
+        }
+        write_state(QByteArray());
+        set_marker(false);
+        make_distro({QStringLiteral("docker")}, {QStringLiteral("running"), QStringLiteral("compose")});
+    }
+
+    void probe_script_travels_unchanged() {
+        for (bool compose : {true, false}) {
+            const QString script = WslDockerCompose::_wsl_docker_start_probe_script(compose);
+            // wsl.exe may hand the text to a shell inside double quotes: nothing in it may expand.
+            for (const QChar c : {QLatin1Char('$'), QLatin1Char('"'), QLatin1Char('`'), QLatin1Char('\\'),
+                                  QLatin1Char('\n')}) {
+                QVERIFY2(!script.contains(c), qPrintable(script));
+            }
+            QCOMPARE(script.contains(QLatin1String("MISSING_DOCKER_COMPOSE")), compose);
+        }
+    }
+
+    void start_probe_data() {
+        QTest::addColumn<QStringList>("programs");
+        QTest::addColumn<QStringList>("state");
+        QTest::addColumn<QString>("plugin"); // a path inside the distribution that gets a compose plugin
+        QTest::addColumn<bool>("compose");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("out");
+        const QStringList docker = {QStringLiteral("docker")};
+        QTest::newRow("running with compose")
+            << docker << QStringList{"running", "compose"} << "" << true << 0 << "";
+        QTest::newRow("docker missing")
+            << QStringList() << QStringList() << "" << true << 10 << "MISSING_DOCKER";
+        QTest::newRow("started by the service")
+            << QStringList{"docker", "service"} << QStringList{"startable", "compose"} << "" << true << 0
+            << "";
+        QTest::newRow("daemon never answers")
+            << QStringList{"docker", "service", "dockerd"} << QStringList() << "" << true << 11
+            << "DOCKER_NOT_RUNNING\n" + numbered_lines(11, 50);
+        QTest::newRow("no daemon program")
+            << docker << QStringList() << "" << false << 11 << "DOCKER_NOT_RUNNING";
+        QTest::newRow("daemon already running") << QStringList{"docker", "dockerd"} << QStringList{"dockerd"}
+                                                << "" << true << 11 << "DOCKER_NOT_RUNNING";
+        QTest::newRow("systemd tried") << QStringList{"docker", "systemctl"} << QStringList() << "" << true
+                                       << 11 << "DOCKER_NOT_RUNNING";
+        QTest::newRow("compose missing")
+            << docker << QStringList{"running"} << "" << true << 12 << "MISSING_DOCKER_COMPOSE";
+        QTest::newRow("compose not asked for") << docker << QStringList{"running"} << "" << false << 0 << "";
+        QTest::newRow("stand-alone docker-compose")
+            << QStringList{"docker", "docker-compose"} << QStringList{"running"} << "" << true << 0 << "";
+        QTest::newRow("libexec plugin") << docker << QStringList{"running"}
+                                        << "usr/libexec/docker/cli-plugins/docker-compose" << true << 0 << "";
+        QTest::newRow("lib plugin") << docker << QStringList{"running"}
+                                    << "usr/lib/docker/cli-plugins/docker-compose" << true << 0 << "";
+    }
+    void start_probe() {
+        QFETCH(QStringList, programs);
+        QFETCH(QStringList, state);
+        QFETCH(QString, plugin);
+        QFETCH(bool, compose);
+        QFETCH(int, code);
+        QFETCH(QString, out);
+        make_distro(programs, state);
+        if (!plugin.isEmpty()) {
+            install(_distro_root + QLatin1Char('/') + plugin, QStringLiteral("wsl-distro/docker-compose"));
+        }
+        auto backend = make_backend();
+        const CommandResult result = backend->_run_wsl_docker_start_probe(compose);
+        QCOMPARE(result.returncode, code);
+        QCOMPARE(result.ok, code == 0);
+        QCOMPARE(result.stdout_text, out);
+
+        const QString tag = QString::fromUtf8(QTest::currentDataTag());
+        if (tag == QLatin1String("started by the service")) {
+            QCOMPARE(distro_file(QStringLiteral("state/service.calls")), QStringLiteral("docker start\n"));
+        } else if (tag == QLatin1String("daemon never answers")) {
+            QCOMPARE(distro_file(QStringLiteral("state/dockerd.calls")), QStringLiteral("started\n"));
+            // The first check and thirty tries.
+            QCOMPARE(distro_file(QStringLiteral("state/docker.calls")).count(QStringLiteral("info\n")), 31);
+            QVERIFY(QFileInfo(_distro_root + QStringLiteral("/tmp/tarnis-dockerd.log")).size() > 0);
+        } else if (tag == QLatin1String("daemon already running")) {
+            QVERIFY(!QFileInfo::exists(_distro_root + QStringLiteral("/state/dockerd.calls")));
+        } else if (tag == QLatin1String("systemd tried")) {
+            QCOMPARE(distro_file(QStringLiteral("state/systemctl.calls")),
+                     QStringLiteral("restart docker.socket docker\n"));
+        }
+        const QStringList args = wsl_record().split(QLatin1Char('\n'));
+        QCOMPARE(
+            args.mid(0, 9),
+            QStringList({"program=wsl.exe", "arg=-d", "arg=Ubuntu", "arg=-u", "arg=root", "arg=--", "arg=sh",
+                         "arg=-lc", "arg=" + WslDockerCompose::_wsl_docker_start_probe_script(compose)}));
+    }
+
+    void short_daemon_log_is_shown_whole() {
+        make_distro({QStringLiteral("docker"), QStringLiteral("dockerd")});
+        tarnis::test::ScopedEnv env("FAKE_DOCKERD_LINES", QStringLiteral("3"));
+        const CommandResult result = make_backend()->_run_wsl_docker_start_probe(false);
+        QCOMPARE(result.returncode, 11);
+        QCOMPARE(result.stdout_text, "DOCKER_NOT_RUNNING\n" + numbered_lines(1, 3));
+    }
+
+    void probe_failure_texts_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("probe markers") << "missing-docker" << 10 << "MISSING_DOCKER";
+        QTest::newRow("wsl.exe message in UTF-16")
+            << "unknown-distro" << 1 << "Es ist keine Distribution mit dem angegebenen Namen vorhanden.";
+        QTest::newRow("nothing said") << "silent" << 1 << "WSL-Distribution nicht erreichbar: Ubuntu";
+    }
+    void probe_failure_texts() {
+        QFETCH(QString, setup);
+        QFETCH(int, code);
+        QFETCH(QString, error);
+        tarnis::test::ScopedEnv env;
+        if (setup == QLatin1String("missing-docker")) {
+            make_distro({});
+        } else if (setup == QLatin1String("unknown-distro")) {
+            env.set("FAKE_WSL_DISTROS", QStringLiteral("Debian"));
+        } else {
+            // A wsl.exe that fails without a word.
+            env.set("WINDIR", _dir.filePath(QStringLiteral("SilentWindows")));
+            env.set("FAKE_EXIT", QStringLiteral("1"));
+            install(_dir.filePath(QStringLiteral("SilentWindows/System32/wsl.exe")),
+                    QStringLiteral("record-args"));
+        }
+        const CommandResult result = make_backend()->_probe_wsl_docker_stack();
+        QVERIFY(!result.ok);
+        QCOMPARE(result.returncode, code);
+        QCOMPARE(result.stderr_text, error);
+    }
+
+    void prerequisite_state_data() {
+        QTest::addColumn<QByteArray>("content"); // null: no file
+        QTest::addColumn<bool>("blocks");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("json");
+        const QByteArray detailed = "\xEF\xBB\xBF{\"operationId\":\"op-7\",\"state\":\"downloading\","
+                                    "\"detail\":{\"note\":\"\xC3\x9C"
+                                    "ber \\\"WSL\\\"\",\"steps\":[1,2.5,null,true]}}";
+        QTest::newRow("downloading, members in file order")
+            << detailed << true << 1
+            << QStringLiteral(
+                   "{\"operationId\": \"op-7\", \"state\": \"downloading\", \"detail\": {\"note\": "
+                   "\"\u00dcber \\\"WSL\\\"\", \"steps\": [1, 2.5, null, true]}}");
+        for (const char* state : {"preflight", "importing", "failed"}) {
+            QTest::newRow(state) << QByteArray("{\"state\": \"") + state + "\"}" << true << 1
+                                 << QStringLiteral("{\"state\": \"%1\"}").arg(QLatin1String(state));
+        }
+        for (const char* state : {"feature_restart_required", "engine_restart_required"}) {
+            QTest::newRow(state) << QByteArray("{\"state\":\"") + state +
+                                        "\",\"bootTime\":\"2026-03-07T08:15:30Z\"}"
+                                 << true << 3010
+                                 << QStringLiteral(
+                                        "{\"state\": \"%1\", \"bootTime\": \"2026-03-07T08:15:30Z\"}")
+                                        .arg(QLatin1String(state));
+        }
+        QTest::newRow("blocked") << QByteArray("{\"state\": \"blocked\"}") << true << 20
+                                 << "{\"state\": \"blocked\"}";
+        QTest::newRow("ready") << QByteArray("{\"state\": \"ready\"}") << false << 0 << "";
+        QTest::newRow("unknown value") << QByteArray("{\"state\": \"Downloading\"}") << false << 0 << "";
+        QTest::newRow("state not a text") << QByteArray("{\"state\": 3}") << false << 0 << "";
+        QTest::newRow("no state") << QByteArray("{\"operationId\": \"op-1\"}") << false << 0 << "";
+        QTest::newRow("not JSON") << QByteArray("{\"state\": \"downloading\"") << false << 0 << "";
+        QTest::newRow("array") << QByteArray("[{\"state\": \"downloading\"}]") << false << 0 << "";
+        QTest::newRow("no file") << QByteArray() << false << 0 << "";
+    }
+    void prerequisite_state() {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, blocks);
+        QFETCH(int, code);
+        QFETCH(QString, json);
+        write_state(content);
+        set_marker(true);
+        auto backend = make_backend();
+        QCOMPARE(WslDockerCompose::_wsl_state_blocks_commands(backend->wsl_prerequisite_state()), blocks);
+        OrderedJson state;
+        const QString blocker = backend->_wsl_command_blocker(&state);
+        if (!blocks) {
+            QCOMPARE(blocker, QString());
+            QVERIFY(state.is_object());
+            return;
+        }
+        const QString value = QString::fromStdString(state["state"].get<std::string>());
+        QCOMPARE(blocker, "TARNIS_WSL_PREREQUISITE_STATE:" + value);
+        for (const CommandResult& result :
+             {backend->check_prerequisites(), backend->ensure_wsl_docker_running(),
+              WslDockerCompose::_prerequisite_state_blocked_result(state)}) {
+            QVERIFY(!result.ok);
+            QCOMPARE(result.returncode, code);
+            QCOMPARE(result.stderr_text, blocker);
+            QCOMPARE(result.stdout_text, json);
+        }
+        // Nothing ran inside WSL while a preparation is pending.
+        QVERIFY(!QFileInfo::exists(_records + QStringLiteral("/wsl.exe.log")));
+    }
+
+    void no_state_off_windows() {
+        write_state("{\"state\": \"downloading\"}");
+        auto backend = make_backend();
+        _host->set_is_windows(false);
+        QVERIFY(backend->wsl_prerequisite_state().empty());
+        QVERIFY(backend->installed_wsl_distros().isEmpty());
+        QVERIFY(backend->_windows_wsl2_compatibility_error().isEmpty());
+    }
+
+    void windows_build_data() {
+        QTest::addColumn<int>("build"); // -1: unknown
+        QTest::addColumn<bool>("too_old");
+        QTest::newRow("Server 2019") << 17763 << true;
+        QTest::newRow("one below") << 19040 << true;
+        QTest::newRow("first suitable") << 19041 << false;
+        QTest::newRow("Windows 11") << 22631 << false;
+        QTest::newRow("unknown") << -1 << false;
+    }
+    void windows_build() {
+        QFETCH(int, build);
+        QFETCH(bool, too_old);
+        _host->set_build_number(build < 0 ? std::nullopt : std::optional<std::uint32_t>(build));
+        auto backend = make_backend();
+        const QString error = backend->_windows_wsl2_compatibility_error();
+        QCOMPARE(!error.isEmpty(), too_old);
+        if (!too_old) {
+            QVERIFY(backend->check_prerequisites().ok);
+            return;
+        }
+        QCOMPARE(
+            error,
+            QStringLiteral(
+                "Dieses Windows ist für den Tarnis WSL2/Docker-Stack zu alt (Build %1).\n\nDer Manager "
+                "installiert und startet Docker direkt in WSL2. Dafür wird Windows 10/11 Build 19041 oder "
+                "neuer "
+                "beziehungsweise Windows Server 2022 oder neuer benötigt.\n\nAuf diesem IPC muss das "
+                "Betriebssystem aktualisiert werden. Ein Neustart allein reicht bei Build 17763 / Windows 10 "
+                "1809 / Server 2019 nicht aus.")
+                .arg(build));
+        QCOMPARE(backend->_wsl_command_blocker(), error);
+        const int launches = static_cast<int>(_host->launches().size());
+        for (const CommandResult& result :
+             {backend->check_prerequisites(), backend->ensure_wsl_docker_running(),
+              backend->prepare_prerequisites()}) {
+            QVERIFY(!result.ok);
+            QCOMPARE(result.returncode, 1);
+            QCOMPARE(result.stderr_text, error);
+        }
+        QCOMPARE(_host->launches().size(), launches);
+        QVERIFY(!QFileInfo::exists(_records + QStringLiteral("/wsl.exe.log")));
+    }
+
+    void installed_distributions() {
+        SimulatedWindowsHost host;
+        WslDockerCompose backend(config(), std::shared_ptr<WindowsHost>(&host, [](WindowsHost*) {}));
+        QVERIFY(backend.installed_wsl_distros().isEmpty());
+        host.set_registry_value(LXSS + QStringLiteral("\\{1}"), QStringLiteral("DistributionName"),
+                                QStringLiteral("Debian"));
+        host.set_registry_value(LXSS + QStringLiteral("\\{2}"), QStringLiteral("DistributionName"),
+                                QString());
+        host.set_registry_value(LXSS + QStringLiteral("\\{3}"), QStringLiteral("DistributionName"),
+                                QStringLiteral("Hidden"));
+        host.set_registry_key_unreadable(LXSS + QStringLiteral("\\{3}"), true);
+        host.add_registry_key(LXSS + QStringLiteral("\\{4}"));
+        host.set_registry_value(LXSS + QStringLiteral("\\{5}"), QStringLiteral("DistributionName"),
+                                QStringLiteral("Ubuntu-22.04"));
+        QCOMPARE(backend.installed_wsl_distros(), QStringList({"Debian", "Ubuntu-22.04"}));
+    }
+
+    void distribution_not_installed_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("not registered") << "Alpine";
+        QTest::newRow("registered without a name") << "";
+    }
+    void distribution_not_installed() {
+        QFETCH(QString, name);
+        _host->set_registry_value(LXSS + QStringLiteral("\\{9-empty}"), QStringLiteral("DistributionName"),
+                                  QString());
+        AppConfig c = config();
+        c.wsl_distribution = name;
+        auto backend = make_backend(c);
+        QCOMPARE(backend->check_prerequisites().stderr_text,
+                 "WSL-Distribution nicht installiert: " + name +
+                     "\n\nDer Manager kann WSL und Ubuntu vorbereiten, wenn du die Vorbereitung startest.");
+        QCOMPARE(backend->_wsl_command_blocker(), "WSL-Distribution nicht installiert: " + name +
+                                                      "\n\nBitte zuerst die Voraussetzungen vorbereiten.");
+        QCOMPARE(backend->ensure_wsl_docker_running().returncode, 1);
+        QVERIFY(!QFileInfo::exists(_records + QStringLiteral("/wsl.exe.log")));
+    }
+
+    void wsl_missing() {
+        tarnis::test::ScopedEnv env("WINDIR", _dir.filePath(QStringLiteral("EmptyWindows")));
+        if (!QStandardPaths::findExecutable(QStringLiteral("wsl.exe")).isEmpty()) {
+            QSKIP("a wsl.exe is on the PATH of this machine");
+        }
+        auto backend = make_backend();
+        const CommandResult check = backend->check_prerequisites();
+        QCOMPARE(check.returncode, 1);
+        QCOMPARE(check.stderr_text, QStringLiteral("WSL fehlt oder wsl.exe ist nicht im PATH."));
+        QCOMPARE(
+            backend->_wsl_command_blocker(),
+            QStringLiteral(
+                "WSL fehlt oder wsl.exe ist nicht im PATH. Bitte zuerst die Voraussetzungen vorbereiten."));
+    }
+
+    void gate_trusts_the_ready_marker() {
+        // Docker is stopped but can be started; with the marker the gate does not probe at all.
+        make_distro({QStringLiteral("docker"), QStringLiteral("service")},
+                    {QStringLiteral("startable"), QStringLiteral("compose")});
+        set_marker(true);
+        auto backend = make_backend();
+        QCOMPARE(backend->_wsl_command_blocker(), QString());
+        QVERIFY(!QFileInfo::exists(_records + QStringLiteral("/wsl.exe.log")));
+        const CommandResult ensured = backend->ensure_wsl_docker_running();
+        QVERIFY2(ensured.ok, qPrintable(ensured.stderr_text));
+        QCOMPARE(distro_file(QStringLiteral("state/service.calls")), QStringLiteral("docker start\n"));
+        // That start ran without the compose check.
+        QVERIFY(!wsl_record().contains(QLatin1String("MISSING_DOCKER_COMPOSE")));
+    }
+
+    void gate_probes_without_the_marker_data() {
+        QTest::addColumn<QStringList>("programs");
+        QTest::addColumn<QStringList>("state");
+        QTest::addColumn<QString>("blocker");
+        QTest::newRow("probe passes and confirms")
+            << QStringList{"docker"} << QStringList{"running", "compose"} << "";
+        QTest::newRow("probe fails") << QStringList{"docker"} << QStringList{"running"} << NOT_CONFIRMED_GATE;
+    }
+    void gate_probes_without_the_marker() {
+        QFETCH(QStringList, programs);
+        QFETCH(QStringList, state);
+        QFETCH(QString, blocker);
+        make_distro(programs, state);
+        auto backend = make_backend();
+        QCOMPARE(backend->_wsl_command_blocker(), blocker);
+        QVERIFY(wsl_record().contains(QLatin1String("MISSING_DOCKER_COMPOSE")));
+        QCOMPARE(QFileInfo::exists(marker()), blocker.isEmpty());
+        if (blocker.isEmpty()) {
+            QCOMPARE(read_bytes(marker()), QByteArray("ready\n"));
+        } else {
+            const CommandResult ensured = backend->ensure_wsl_docker_running();
+            QCOMPARE(ensured.returncode, 1);
+            QCOMPARE(ensured.stderr_text, blocker);
+        }
+    }
+
+    void check_prerequisites_outcomes_data() {
+        QTest::addColumn<QStringList>("programs");
+        QTest::addColumn<QStringList>("state");
+        QTest::addColumn<bool>("marker");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("ready") << QStringList{"docker"} << QStringList{"running", "compose"} << false << 0
+                               << "";
+        QTest::newRow("never confirmed") << QStringList() << QStringList() << false << 10
+                                         << NOT_PREPARED_CHECK + "\n\nDetails:\nMISSING_DOCKER";
+        QTest::newRow("confirmed before") << QStringList() << QStringList() << true << 10 << "MISSING_DOCKER";
+        QTest::newRow("compose gone, confirmed before")
+            << QStringList{"docker"} << QStringList{"running"} << true << 12 << "MISSING_DOCKER_COMPOSE";
+    }
+    void check_prerequisites_outcomes() {
+        QFETCH(QStringList, programs);
+        QFETCH(QStringList, state);
+        QFETCH(bool, marker);
+        QFETCH(int, code);
+        QFETCH(QString, error);
+        make_distro(programs, state);
+        set_marker(marker);
+        const CommandResult result = make_backend()->check_prerequisites();
+        QCOMPARE(result.returncode, code);
+        QCOMPARE(result.ok, code == 0);
+        QCOMPARE(result.stderr_text, error);
+        if (code == 0) {
+            QVERIFY(QFileInfo::exists(this->marker()));
+        } else {
+            QCOMPARE(result.stdout_text, error.section(QLatin1Char('\n'), -1));
+            // A failed check never takes the marker away, nor writes it.
+            QCOMPARE(QFileInfo::exists(this->marker()), marker);
+        }
+    }
+
+    void ensure_reports_a_daemon_that_does_not_start() {
+        make_distro({QStringLiteral("docker"), QStringLiteral("dockerd")});
+        tarnis::test::ScopedEnv env("FAKE_DOCKERD_LINES", QStringLiteral("2"));
+        set_marker(true);
+        const CommandResult result = make_backend()->ensure_wsl_docker_running();
+        QVERIFY(!result.ok);
+        QCOMPARE(result.returncode, 11);
+        QCOMPARE(result.stdout_text, "DOCKER_NOT_RUNNING\n" + numbered_lines(1, 2));
+        QCOMPARE(result.stderr_text,
+                 "Docker läuft in WSL nicht und konnte nicht automatisch gestartet werden.\n"
+                 "DOCKER_NOT_RUNNING\n" +
+                     numbered_lines(1, 2));
+    }
+
+    void ensure_without_any_output() {
+        tarnis::test::ScopedEnv env("WINDIR", _dir.filePath(QStringLiteral("SilentWindows")));
+        env.set("FAKE_EXIT", QStringLiteral("3"));
+        install(_dir.filePath(QStringLiteral("SilentWindows/System32/wsl.exe")),
+                QStringLiteral("record-args"));
+        set_marker(true);
+        const CommandResult result = make_backend()->ensure_wsl_docker_running();
+        QCOMPARE(result.returncode, 3);
+        QCOMPARE(result.stderr_text,
+                 QStringLiteral("Docker läuft in WSL nicht und konnte nicht automatisch gestartet "
+                                "werden.\nDocker konnte in WSL nicht gestartet werden."));
+    }
+
+    void boot_time_data() {
+        QTest::addColumn<QString>("ps_out");
+        QTest::addColumn<QString>("ps_err");
+        QTest::addColumn<QString>("exit");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("result_out");
+        QTest::addColumn<QString>("result_err");
+        QTest::newRow("boot time") << "  2026-03-07T08:15:30.1234567Z  \nnoise"
+                                   << ""
+                                   << "0" << true << "2026-03-07T08:15:30.1234567Z"
+                                   << "";
+        QTest::newRow("empty") << ""
+                               << ""
+                               << "0" << false << ""
+                               << "Windows boot time is empty.";
+        QTest::newRow("failed query") << ""
+                                      << "Windows boot time is unavailable."
+                                      << "1" << false << ""
+                                      << "Windows boot time is unavailable.";
+    }
+    void boot_time() {
+        QFETCH(QString, ps_out);
+        QFETCH(QString, ps_err);
+        QFETCH(QString, exit);
+        QFETCH(bool, ok);
+        QFETCH(QString, result_out);
+        QFETCH(QString, result_err);
+        tarnis::test::ScopedEnv env("FAKE_PS_STDOUT", ps_out);
+        env.set("FAKE_PS_STDERR", ps_err);
+        env.set("FAKE_PS_EXIT", exit);
+        const CommandResult result = make_backend()->current_windows_boot_time();
+        QCOMPARE(result.ok, ok);
+        QCOMPARE(result.returncode, exit.toInt() == 0 && !ok ? 1 : exit.toInt());
+        QCOMPARE(result.stdout_text, result_out);
+        QCOMPARE(result.stderr_text, result_err);
+        const QStringList args =
+            QString::fromUtf8(read_bytes(_records + QStringLiteral("/powershell.exe.log")))
+                .split(QLatin1Char('\n'));
+        QCOMPARE(args.mid(0, 9),
+                 QStringList({"program=powershell.exe", "arg=-NoProfile", "arg=-NonInteractive",
+                              "arg=-ExecutionPolicy", "arg=Bypass", "arg=-WindowStyle", "arg=Hidden",
+                              "arg=-Command", args.value(8)}));
+        const QString command = args.value(8);
+        for (const char* part :
+             {"Get-CimInstance", "Win32_OperatingSystem", "LastBootUpTime", "ToUniversalTime()",
+              "ToString('o')", "'Windows boot time is unavailable.'", "Stop"}) {
+            QVERIFY2(command.contains(QLatin1String(part)), part);
+        }
+    }
+
+    void restart_windows_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("accepted") << "" << true << 0 << "";
+        QTest::newRow("prompt declined")
+            << "decline" << false << 1223 << "TARNIS_WINDOWS_RESTART_UAC_CANCELED";
+        QTest::newRow("refused") << "exit-1190" << false << 1190 << "TARNIS_ELEVATED_PROCESS_EXIT_CODE:1190";
+        QTest::newRow("not Windows") << "linux" << false << 1
+                                     << "Windows restart is only available on Windows.";
+    }
+    void restart_windows() {
+        QFETCH(QString, setup);
+        QFETCH(bool, ok);
+        QFETCH(int, code);
+        QFETCH(QString, error);
+        tarnis::test::ScopedEnv env;
+        if (setup == QLatin1String("decline")) {
+            _host->set_launch_error(1223);
+        } else if (setup == QLatin1String("exit-1190")) {
+            env.set("FAKE_SHUTDOWN_EXIT", QStringLiteral("1190"));
+        }
+        auto backend = make_backend();
+        if (setup == QLatin1String("linux")) {
+            _host->set_is_windows(false);
+        }
+        const int launches = static_cast<int>(_host->launches().size());
+        const CommandResult result = backend->restart_windows();
+        QCOMPARE(result.ok, ok);
+        QCOMPARE(result.returncode, code);
+        QCOMPARE(result.stderr_text, error);
+        if (setup == QLatin1String("linux")) {
+            QCOMPARE(_host->launches().size(), launches);
+            return;
+        }
+        const SimulatedWindowsHost::Launch launch = _host->launches().constLast();
+        QCOMPARE(launch.file, _dir.filePath(QStringLiteral("Windows/System32/shutdown.exe")));
+        QCOMPARE(launch.directory, _dir.filePath(QStringLiteral("Windows/System32")));
+        QCOMPARE(launch.parameters,
+                 QStringLiteral("/r /t 0 /d p:4:2 /c \"Tarnis prerequisite installation\""));
+        if (ok) {
+            QCOMPARE(QString::fromUtf8(read_bytes(_records + QStringLiteral("/shutdown.exe.log")))
+                         .split(QLatin1Char('\n'))
+                         .mid(0, 8),
+                     QStringList({"program=shutdown.exe", "arg=/r", "arg=/t", "arg=0", "arg=/d", "arg=p:4:2",
+                                  "arg=/c", "arg=Tarnis prerequisite installation"}));
+        }
+    }
+
+    void boot_time_needs_windows() {
+        auto backend = make_backend();
+        _host->set_is_windows(false);
+        const CommandResult result = backend->current_windows_boot_time();
+        QCOMPARE(result.stderr_text, QStringLiteral("Windows boot time is only available on Windows."));
+        QCOMPARE(result.returncode, 1);
+        QVERIFY(!QFileInfo::exists(_records + QStringLiteral("/powershell.exe.log")));
+    }
+
+    void ready_marker_helpers() {
+        auto backend = make_backend();
+        QVERIFY(!backend->_prerequisites_ready());
+        backend->_mark_prerequisites_ready();
+        QVERIFY(backend->_prerequisites_ready());
+        QCOMPARE(read_bytes(marker()), QByteArray("ready\n"));
+        QCOMPARE(backend->_prerequisites_ready_marker(), marker());
+        backend->_clear_prerequisites_ready();
+        QVERIFY(!backend->_prerequisites_ready());
+        backend->_clear_prerequisites_ready();
+        QCOMPARE(backend->_wsl_prerequisite_state_file(),
+                 config().hollowmark_root + QStringLiteral("/Tarnis/Cache/wsl-prerequisites-state.json"));
+    }
+
+    void result_predicates() {
+        QVERIFY(WslDockerCompose::_is_blocking_prerequisite_result({false, {}, {}, 1}));
+        QVERIFY(WslDockerCompose::_is_blocking_prerequisite_result({true, {}, {}, 3010}));
+        QVERIFY(WslDockerCompose::_is_blocking_prerequisite_result({true, {}, {}, 194}));
+        QVERIFY(!WslDockerCompose::_is_blocking_prerequisite_result({true, {}, {}, 0}));
+        QVERIFY(WslDockerCompose::_is_restart_required_result(194, {}, {}));
+        QVERIFY(
+            !WslDockerCompose::_is_restart_required_result(1, QStringLiteral("3010"), QStringLiteral("194")));
+    }
+};
+
+QTEST_GUILESS_MAIN(WslPrerequisitesTest)
+#include "tst_wsl_prerequisites.moc"
