@@ -13,6 +13,11 @@
 
 namespace tarnis {
 
+static_assert(HOST_WAIT_OBJECT_0 == WAIT_OBJECT_0 && HOST_WAIT_TIMEOUT == WAIT_TIMEOUT &&
+                  HOST_WAIT_FAILED == WAIT_FAILED,
+              "wait results are passed through unchanged");
+static_assert(HOST_ERROR_CANCELLED == ERROR_CANCELLED, "the declined prompt is reported with its own code");
+
 namespace {
 
 // Error codes are captured right after the failing call, so that nothing in between (allocation,
