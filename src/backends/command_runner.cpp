@@ -55,25 +55,28 @@ private:
         if (_utf16) {
             for (qsizetype i = 0; i + 1 < _pending.size(); i += 2) {
                 if (_pending[i] == '\n' && _pending[i + 1] == '\0') {
-                    emit_line(_pending.mid(start, i + 2 - start));
+                    emit_line(QByteArray::fromRawData(_pending.constData() + start, i + 2 - start));
                     start = i + 2;
                 }
             }
         } else {
             qsizetype newline;
             while ((newline = _pending.indexOf('\n', start)) >= 0) {
-                emit_line(_pending.mid(start, newline + 1 - start));
+                emit_line(QByteArray::fromRawData(_pending.constData() + start, newline + 1 - start));
                 start = newline + 1;
             }
         }
         _pending.remove(0, start);
     }
 
+    // `raw` may point into _pending, which stays untouched until the callback has returned.
     void emit_line(const QByteArray& raw) {
         QString line = decode_process_output(raw, _decoding);
-        while (line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r'))) {
-            line.chop(1);
+        qsizetype end = line.size();
+        while (end > 0 && (line.at(end - 1) == QLatin1Char('\n') || line.at(end - 1) == QLatin1Char('\r'))) {
+            --end;
         }
+        line.truncate(end);
         if (!line.isEmpty()) {
             _callback(line);
         }

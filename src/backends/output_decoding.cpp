@@ -3,6 +3,9 @@
 #include <QStringDecoder>
 #include <QStringList>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #ifndef Q_OS_WIN
@@ -48,6 +51,38 @@ bool has_undefined_windows1252_bytes(const QByteArray& data) {
     return false;
 }
 
+bool is_removed_byte(unsigned char b) {
+    return b < 32 && b != '\t' && b != '\r' && b != '\n';
+}
+
+// Whether the bytes are all ASCII and whether any of them is a control character that cleaning
+// removes; eight bytes at a time, since every streamed line passes through here.
+void scan_ascii(const QByteArray& data, bool* ascii, bool* controls) {
+    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+    constexpr std::uint64_t SPACES = 0x2020202020202020ULL;
+    const char* p = data.constData();
+    const qsizetype n = data.size();
+    qsizetype i = 0;
+    std::uint64_t high = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        high |= word;
+        // Some byte is below 0x20 (exact for ASCII bytes); look at those eight one by one.
+        if (((word - SPACES) & ~word & HIGH) != 0 && !*controls) {
+            for (int k = 0; k < 8; ++k) {
+                *controls |= is_removed_byte(static_cast<unsigned char>(p[i + k]));
+            }
+        }
+    }
+    for (; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(p[i]);
+        high |= b;
+        *controls |= is_removed_byte(b);
+    }
+    *ascii = (high & HIGH) == 0;
+}
+
 QString normalized_name(const QByteArray& name) {
     QString n = QString::fromLatin1(name).toLower();
     n.remove(QLatin1Char('-'));
@@ -63,15 +98,28 @@ bool looks_like_utf16(const QByteArray& data) {
     return zeros > std::max<qsizetype>(4, sample.size() / 8);
 }
 
+namespace {
+
+bool is_removed(char16_t u) {
+    return u == 0xFEFF || (u < 32 && u != u'\t' && u != u'\r' && u != u'\n');
+}
+
+} // namespace
+
 QString clean_process_text(const QString& text) {
+    bool any = false;
+    for (const QChar c : text) {
+        any |= is_removed(c.unicode());
+    }
+    if (!any) {
+        return text;
+    }
     QString cleaned;
     cleaned.reserve(text.size());
     for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u == 0xFEFF || (u < 32 && u != u'\t' && u != u'\r' && u != u'\n')) {
-            continue;
+        if (!is_removed(c.unicode())) {
+            cleaned.append(c);
         }
-        cleaned.append(c);
     }
     return cleaned;
 }
@@ -80,7 +128,19 @@ QString decode_process_output(const QByteArray& data, OutputDecoding flavour) {
     if (data.isEmpty()) {
         return {};
     }
-    if (flavour == OutputDecoding::Windows && looks_like_utf16(data)) {
+    const bool utf16 = flavour == OutputDecoding::Windows && looks_like_utf16(data);
+    // Plain ASCII reads the same in every candidate encoding, so it needs no converter; without
+    // control characters it needs no cleaning either. This is the common case of streamed lines.
+    if (!utf16) {
+        bool ascii = true;
+        bool controls = false;
+        scan_ascii(data, &ascii, &controls);
+        if (ascii) {
+            const QString text = QString::fromLatin1(data);
+            return controls ? clean_process_text(text) : text;
+        }
+    }
+    if (utf16) {
         for (const char* name : {"UTF-16", "UTF-16LE", "UTF-16BE"}) {
             QStringDecoder decoder(name, QStringConverter::Flag::Stateless);
             if (std::optional<QString> text = strict_decode(std::move(decoder), data)) {

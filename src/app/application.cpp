@@ -1,0 +1,95 @@
+#include "app/application.h"
+
+#include "app/dialogs.h"
+#include "app/main_window.h"
+#include "app/single_instance.h"
+#include "config/app_config.h"
+#include "config/atomic_file.h"
+#include "config/paths.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QUrl>
+
+namespace tarnis {
+
+// A config.json that cannot be read is never rewritten: the user is told where the problem is,
+// may open the folder to fix it, and the manager ends.
+int report_invalid_config(const JsonFileError& error) {
+    const QString language = QStringLiteral("en");
+    QMessageBox box(QMessageBox::Critical, tr_text(language, QStringLiteral("config_invalid_title")),
+                    tr_text(language, QStringLiteral("config_invalid_message"), {{QStringLiteral("details"), error.describe()}}));
+    QPushButton* open = box.addButton(tr_text(language, QStringLiteral("config_open_folder")), QMessageBox::ActionRole);
+    box.addButton(tr_text(language, QStringLiteral("button_close")), QMessageBox::RejectRole);
+    box.exec();
+    if (box.clickedButton() == open) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(error.path).absolutePath()));
+    }
+    return 1;
+}
+
+void signal_self_update_startup() {
+    const QString path = qEnvironmentVariable(SELF_UPDATE_READY_ENVIRONMENT).trimmed();
+    qunsetenv(SELF_UPDATE_READY_ENVIRONMENT);
+    if (path.isEmpty()) {
+        return;
+    }
+    const QFileInfo ready(path);
+    const QString folder = QFileInfo(ready.absolutePath()).canonicalFilePath();
+    const QString own_folder = QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath();
+    if (folder.isEmpty() || folder != own_folder || !ready.fileName().startsWith(QStringLiteral("TarnisManager.exe.started."))) {
+        return;
+    }
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+    const QString target = QDir(folder).filePath(ready.fileName());
+    const QString temporary = target + QLatin1Char('.') + pid + QStringLiteral(".tmp");
+    QFile::remove(temporary);
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly) || file.write(pid.toLatin1()) != pid.size() || !file.flush()) {
+        file.close();
+        QFile::remove(temporary);
+        return;
+    }
+    file.close();
+    // rename(2) replaces the ready file in one step; QFile::rename would refuse an existing target.
+    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0) {
+        QFile::remove(temporary);
+    }
+}
+
+int run_app(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tarnis Manager"));
+    QApplication::setOrganizationName(QStringLiteral("Hollowmark"));
+    QApplication::setWindowIcon(QIcon(app_icon_path()));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const bool autostart = QCoreApplication::arguments().contains(QStringLiteral("--start-stack"));
+    if (notify_running_instance(autostart ? QStringLiteral("start-stack") : QStringLiteral("show"))) {
+        return 0;
+    }
+
+    JsonFileError error;
+    std::optional<AppConfig> config = load_config(&error);
+    if (!config) {
+        return report_invalid_config(error);
+    }
+
+    MainWindow window(*config, MainWindow::Options{autostart, create_docker_backend});
+    window.instance_server = create_instance_server(&window);
+    if (!window.instance_server) {
+        return 0;
+    }
+    signal_self_update_startup();
+    if (!window.auto_start_stack_requested) {
+        window.show_normal();
+    }
+    return app.exec();
+}
+
+} // namespace tarnis

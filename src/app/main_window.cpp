@@ -1,0 +1,243 @@
+#include "app/main_window.h"
+
+#include "app/dialogs.h"
+#include "config/paths.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocalServer>
+#include <QMenu>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QThreadPool>
+#include <QVBoxLayout>
+
+namespace tarnis {
+
+MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent)
+    : QMainWindow(parent), config(std::move(loaded_config)) {
+    docker = options.backend_factory(config);
+    status_docker = options.backend_factory(config);
+    // The Linux manager reads no prerequisite state, so nothing blocks an autostart there.
+    auto_start_stack_requested = options.autostart_requested;
+
+    pool = QThreadPool::globalInstance();
+    pending_initial_autostart = auto_start_stack_requested || config.auto_start_stack_on_launch;
+
+    setWindowTitle(config.app_name);
+    setWindowIcon(QIcon(app_icon_path()));
+    setMinimumSize(900, 600);
+    resize(1100, 720);
+
+    build_widgets();
+    build_tray();
+    set_status_text(QStringLiteral("status_idle"));
+    update_control_state();
+
+    status_timer.setInterval(config.refresh_interval_ms);
+    connect(&status_timer, &QTimer::timeout, this, [this] { refresh_status(); });
+    log_timer.setInterval(std::max(config.refresh_interval_ms, 5000));
+    connect(&log_timer, &QTimer::timeout, this, [this] { refresh_logs(true); });
+    operation_status_timer.setInterval(1500);
+    connect(&operation_status_timer, &QTimer::timeout, this, [this] { refresh_status(true, false); });
+    network_timer.setInterval(60000);
+    storage_timer.setInterval(60000);
+    connect(&storage_timer, &QTimer::timeout, this, [this] { refresh_storage(); });
+    network_timer.start();
+    storage_timer.start();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::build_widgets() {
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    status_label = new QLabel(central);
+    status_label->setObjectName(QStringLiteral("status_label"));
+    status_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(status_label);
+
+    log_view = new QPlainTextEdit(central);
+    log_view->setObjectName(QStringLiteral("log_view"));
+    log_view->setReadOnly(true);
+    log_view->setLineWrapMode(QPlainTextEdit::NoWrap);
+    log_view->setMaximumBlockCount(20000);
+    layout->addWidget(log_view, 1);
+
+    auto* buttons = new QHBoxLayout();
+    cancel_button = new QPushButton(tr_text(QStringLiteral("cancel_action")), central);
+    cancel_button->setObjectName(QStringLiteral("cancel_button"));
+    connect(cancel_button, &QPushButton::clicked, this, &MainWindow::cancel_current_action);
+    quit_button = new QPushButton(tr_text(QStringLiteral("quit_app_button")), central);
+    quit_button->setObjectName(QStringLiteral("quit_button"));
+    connect(quit_button, &QPushButton::clicked, this, &MainWindow::quit_app);
+    buttons->addWidget(cancel_button);
+    buttons->addStretch(1);
+    buttons->addWidget(quit_button);
+    layout->addLayout(buttons);
+    setCentralWidget(central);
+}
+
+QIcon MainWindow::status_icon(const QColor& colour) {
+    QImage image = QIcon(app_icon_path()).pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32);
+    if (image.isNull() || image.size() != QSize(64, 64)) {
+        QImage blank(64, 64, QImage::Format_ARGB32);
+        blank.fill(Qt::transparent);
+        if (!image.isNull()) {
+            QPainter copy(&blank);
+            copy.drawImage(QRect(0, 0, 64, 64), image);
+        }
+        image = blank;
+    }
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    const QRect square(64 - 3 - 22, 64 - 3 - 22, 22, 22);
+    painter.fillRect(square, QColor(QStringLiteral("#111827")));
+    painter.fillRect(square.adjusted(3, 3, -3, -3), colour);
+    painter.end();
+    return QIcon(QPixmap::fromImage(image));
+}
+
+void MainWindow::build_tray() {
+    tray_icon = new QSystemTrayIcon(this);
+    auto* menu = new QMenu(this);
+    menu->addAction(tr_text(QStringLiteral("tray_open")), this, &MainWindow::show_normal);
+    menu->addSeparator();
+    menu->addAction(tr_text(QStringLiteral("tray_quit")), this, &MainWindow::quit_app);
+    tray_icon->setContextMenu(menu);
+    connect(tray_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::DoubleClick) {
+            show_normal();
+        }
+    });
+    update_tray_status(QStringLiteral("error"));
+    tray_icon->show();
+}
+
+void MainWindow::update_tray_status(const QString& key) {
+    static const QMap<QString, QString> colours = {
+        {QStringLiteral("error"), QStringLiteral("#ef4444")},   {QStringLiteral("restart_required"), QStringLiteral("#ef4444")},
+        {QStringLiteral("starting"), QStringLiteral("#3b82f6")}, {QStringLiteral("ok"), QStringLiteral("#22c55e")},
+        {QStringLiteral("partial"), QStringLiteral("#f59e0b")},
+    };
+    tray_status_key = key;
+    if (!tray_icon) {
+        return;
+    }
+    tray_icon->setIcon(status_icon(QColor(colours.value(key, QStringLiteral("#94a3b8")))));
+    tray_icon->setToolTip(config.app_name + QLatin1Char('\n') + tr_text(QStringLiteral("tray_status_") + key));
+}
+
+QString MainWindow::tr_text(const QString& key, const TrArgs& args) const {
+    return tarnis::tr_text(language, key, args);
+}
+
+void MainWindow::set_status_text(const QString& key, const TrArgs& args) {
+    status_message_key = key;
+    status_message_args = args;
+    status_label->setText(tr_text(key, args));
+}
+
+void MainWindow::update_control_state() {
+    cancel_button->setVisible(is_busy);
+    cancel_button->setEnabled(is_busy);
+}
+
+void MainWindow::show_normal() {
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!_shown_once) {
+        _shown_once = true;
+        Q_EMIT first_shown();
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (allow_exit) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    hide();
+    QTimer::singleShot(150, this, &MainWindow::show_background_message);
+}
+
+void MainWindow::show_background_message() {
+    if (allow_exit) {
+        return;
+    }
+    if (tray_icon && QSystemTrayIcon::supportsMessages() && QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray_icon->showMessage(config.app_name, tr_text(QStringLiteral("background_message")),
+                               QSystemTrayIcon::Information, 4000);
+    } else {
+        set_status_text(QStringLiteral("background_message"));
+    }
+}
+
+void MainWindow::handle_instance_message(const QString& message) {
+    if (message == QLatin1String("show")) {
+        show_normal();
+    } else if (message == QLatin1String("start-stack")) {
+        if (is_busy || restart_check_running || installation_state == QLatin1String("resuming")) {
+            return;
+        }
+        start_autostart_target();
+    }
+}
+
+// The steps below are where the stack flows, status monitoring, installation state and maintenance
+// dialogs plug in; each does the least that is correct without them.
+
+void MainWindow::start_autostart_target() {
+    // Only a ready installation may start the stack; until the installation check has run, the
+    // user is shown the window instead.
+    if (installation_state != QLatin1String("ready")) {
+        show_normal();
+        return;
+    }
+    show_normal();
+}
+
+void MainWindow::refresh_status(bool, bool) {}
+
+void MainWindow::refresh_logs(bool) {}
+
+void MainWindow::refresh_storage() {}
+
+void MainWindow::enable_monitoring() {
+    if (monitoring_enabled) {
+        return;
+    }
+    monitoring_enabled = true;
+    status_timer.start();
+    log_timer.start();
+}
+
+void MainWindow::handle_restart_required(const CommandResult&) {
+    update_tray_status(QStringLiteral("restart_required"));
+    set_status_text(QStringLiteral("status_restart_required"));
+}
+
+QString MainWindow::friendly_error(const QString& raw) const {
+    return raw;
+}
+
+bool MainWindow::is_registry_auth_failure(const QString&) const {
+    return false;
+}
+
+void MainWindow::show_registry_login(const QString& user_text) {
+    show_scrollable_message(this, language, tr_text(QStringLiteral("error")), user_text);
+}
+
+} // namespace tarnis

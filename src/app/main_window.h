@@ -1,0 +1,138 @@
+#pragma once
+
+#include "app/i18n.h"
+#include "app/worker.h"
+#include "backends/docker_backend.h"
+#include "config/app_config.h"
+
+#include <QLocalServer>
+#include <QMainWindow>
+#include <QPointer>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QLocalServer;
+class QPlainTextEdit;
+class QPushButton;
+class QSystemTrayIcon;
+class QThreadPool;
+
+namespace tarnis {
+
+using BackendFactory = std::function<std::shared_ptr<DockerBackend>(const AppConfig&)>;
+
+// The manager's one window: it owns every widget, the configuration record, both backends and the
+// timers, and it is the only place where background results are handled (on the UI thread).
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    struct Options {
+        bool autostart_requested = false; // started with "--start-stack"
+        BackendFactory backend_factory = create_docker_backend;
+    };
+
+    MainWindow(AppConfig config, Options options, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    using ResultCallback = std::function<void(const QVariant& result)>;
+    using LineCallback = std::function<void(const QString& line)>;
+    using OperationFunction = std::function<CommandResult(const OutputCallback& progress)>;
+    using DoneCallback = std::function<void(const CommandResult& result)>;
+
+    // Runs `fn` on the pool; `callback` gets the result and `progress_callback` the progress lines,
+    // both on the UI thread.
+    void run_async(Worker::Function fn, ResultCallback callback, LineCallback progress_callback = {},
+                   bool accepts_progress = false);
+
+    void set_busy(bool busy, const QString& label = QString());
+
+    // One user operation at a time: busy state, live log, completion through after_operation.
+    void run_operation(const QString& label, OperationFunction fn, bool refresh_after = true,
+                       bool track_status = false, DoneCallback on_done = {});
+    void after_operation(const QString& label, const CommandResult& result, bool refresh_after, bool track_status,
+                         const DoneCallback& on_done);
+    void cancel_current_action();
+
+    void quit_app();
+    void finish_quit_after_stop(const CommandResult& result);
+    void quit_now();
+
+    // A message from another launch of the manager ("show", "start-stack").
+    void handle_instance_message(const QString& message);
+    void show_normal();
+
+    QString tr_text(const QString& key, const TrArgs& args = {}) const;
+    void set_status_text(const QString& key, const TrArgs& args = {});
+    void update_tray_status(const QString& key);
+
+    // Operation steps whose full flows other parts of the window provide.
+    void start_autostart_target();
+    void refresh_status(bool force = false, bool update_status_line = true);
+    void refresh_logs(bool incremental = true);
+    void refresh_storage();
+    void enable_monitoring();
+    void handle_restart_required(const CommandResult& result);
+    QString friendly_error(const QString& raw) const;
+    bool is_registry_auth_failure(const QString& raw) const;
+    void show_registry_login(const QString& user_text);
+    void update_control_state();
+
+    // Window state; read and written on the UI thread only.
+    AppConfig config;
+    QThreadPool* pool = nullptr;
+    std::vector<WorkerSignals*> active_workers;
+    bool is_busy = false;
+    std::shared_ptr<DockerBackend> docker;
+    std::shared_ptr<DockerBackend> status_docker;
+    bool auto_start_stack_requested = false;
+    bool pending_initial_autostart = false;
+    bool allow_exit = false;
+    bool restart_check_running = false;
+    bool monitoring_enabled = false;
+    QString language = QStringLiteral("en");
+    QString installation_state = QStringLiteral("checking");
+    QString tray_status_key = QStringLiteral("error");
+    QString status_message_key;
+    TrArgs status_message_args;
+
+    QTimer status_timer;
+    QTimer log_timer;
+    QTimer operation_status_timer;
+    QTimer network_timer;
+    QTimer storage_timer;
+
+    QLabel* status_label = nullptr;
+    QPlainTextEdit* log_view = nullptr;
+    QPushButton* cancel_button = nullptr;
+    QPushButton* quit_button = nullptr;
+    QSystemTrayIcon* tray_icon = nullptr;
+    QPointer<QLocalServer> instance_server;
+
+    // The tray icon: the application icon with a status square in its lower right corner.
+    static QIcon status_icon(const QColor& colour);
+
+Q_SIGNALS:
+    // Emitted when the window has been shown for the first time (start-up measurements).
+    void first_shown();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void build_widgets();
+    void build_tray();
+    void on_progress_line(const QString& line);
+    bool log_shows_running_placeholder() const;
+    void show_log_text_reversed(const QString& text);
+    void show_background_message();
+
+    bool _shown_once = false;
+};
+
+} // namespace tarnis

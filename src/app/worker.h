@@ -1,0 +1,45 @@
+#pragma once
+
+#include "backends/command_result.h"
+
+#include <QObject>
+#include <QRunnable>
+#include <QVariant>
+
+#include <functional>
+
+namespace tarnis {
+
+// Lives on the user-interface thread; the pool thread emits through it, so both signals arrive
+// there queued and in the order they were emitted.
+class WorkerSignals : public QObject {
+    Q_OBJECT
+
+Q_SIGNALS:
+    void done(const QVariant& result);
+    void progress(const QString& line);
+};
+
+// One background call on the process-wide thread pool. Whatever the function throws becomes a
+// failed CommandResult (ok false, code 1, the failure's text), so every caller gets a result.
+class Worker : public QRunnable {
+public:
+    using Function = std::function<QVariant(const OutputCallback& progress)>;
+
+    Worker(Function fn, bool accepts_progress, WorkerSignals* signals);
+
+    void run() override;
+
+    WorkerSignals* signals() const { return _signals; }
+
+private:
+    Function _fn;
+    bool _accepts_progress;
+    WorkerSignals* _signals;
+};
+
+// The CommandResult a background call delivered, or the failure it stands for when the value is
+// of another type.
+CommandResult command_result_from(const QVariant& value);
+
+} // namespace tarnis

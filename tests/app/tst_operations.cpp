@@ -1,0 +1,290 @@
+#include "app/main_window.h"
+#include "support/gui_support.h"
+#include "support/scripted_backend.h"
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QScopeGuard>
+#include <QThread>
+#include <QtTest>
+
+#include <stdexcept>
+
+using namespace tarnis;
+using tarnis::test::DialogAnswerer;
+using tarnis::test::ScriptedBackend;
+
+class OperationsTest : public QObject {
+    Q_OBJECT
+
+    std::shared_ptr<ScriptedBackend> _backend;
+    std::unique_ptr<MainWindow> _window;
+
+    void make_window(bool autostart = false, bool windows = false) {
+        _backend = std::make_shared<ScriptedBackend>();
+        _backend->windows_restart_codes = windows;
+        auto backend = _backend;
+        _window = std::make_unique<MainWindow>(
+            AppConfig::defaults(),
+            MainWindow::Options{autostart, [backend](const AppConfig&) { return std::shared_ptr<DockerBackend>(backend); }});
+    }
+
+    QString status() const { return _window->status_label->text(); }
+    QString log() const { return _window->log_view->toPlainText(); }
+
+    // Runs one operation with the given result to its end and returns what on_done received.
+    std::optional<CommandResult> run(const CommandResult& result, bool refresh_after = true) {
+        std::optional<CommandResult> received;
+        _window->run_operation(
+            QStringLiteral("Test op"), [result](const OutputCallback&) { return result; }, refresh_after, false,
+            [&](const CommandResult& r) { received = r; });
+        if (!QTest::qWaitFor([&] { return received.has_value(); }, 10000)) {
+            return std::nullopt;
+        }
+        return received;
+    }
+
+private Q_SLOTS:
+    void init() { make_window(); }
+    void cleanup() {
+        _window.reset();
+        _backend.reset();
+    }
+
+    void a_throwing_function_becomes_a_failure_on_the_ui_thread() {
+        std::optional<CommandResult> result;
+        QThread* callback_thread = nullptr;
+        QThread* worker_thread = nullptr;
+        _window->run_async(
+            [&](const OutputCallback&) -> QVariant {
+                worker_thread = QThread::currentThread();
+                throw std::runtime_error("disk full");
+            },
+            [&](const QVariant& value) {
+                callback_thread = QThread::currentThread();
+                result = command_result_from(value);
+            });
+        QCOMPARE(_window->active_workers.size(), 1u);
+        QTRY_VERIFY(result.has_value());
+        QCOMPARE(callback_thread, QThread::currentThread());
+        QVERIFY(worker_thread != QThread::currentThread());
+        QVERIFY(!result->ok);
+        QCOMPARE(result->returncode, 1);
+        QCOMPARE(result->stderr_text, QStringLiteral("disk full"));
+        QVERIFY(result->stdout_text.isEmpty());
+        QCOMPARE(_window->active_workers.size(), 0u);
+    }
+
+    void a_second_operation_is_refused() {
+        QSemaphore release;
+        auto unblock = qScopeGuard([&] { release.release(); });
+        std::atomic<int> runs{0};
+        bool first_done = false;
+        _window->run_operation(
+            QStringLiteral("Long"),
+            [&](const OutputCallback&) {
+                ++runs;
+                release.acquire();
+                return CommandResult::success();
+            },
+            false, false, [&](const CommandResult&) { first_done = true; });
+        QVERIFY(_window->is_busy);
+        QCOMPARE(status(), QStringLiteral("Action running: Long ..."));
+        QCOMPARE(_window->tray_status_key, QStringLiteral("starting"));
+        QCOMPARE(log(), QStringLiteral("Long running ..."));
+        QVERIFY(_window->cancel_button->isVisibleTo(_window.get()));
+
+        QString box_text;
+        DialogAnswerer answer([&](QWidget* dialog) {
+            box_text = tarnis::test::dialog_text(dialog);
+            tarnis::test::press(dialog, QMessageBox::Ok);
+        });
+        _window->run_operation(QStringLiteral("Second"), [&](const OutputCallback&) {
+            ++runs;
+            return CommandResult::success();
+        });
+        QCOMPARE(box_text, QStringLiteral("Please wait until the current action has finished."));
+        release.release();
+        QTRY_VERIFY(first_done);
+        QCOMPARE(runs.load(), 1);
+        QVERIFY(!_window->is_busy);
+        QCOMPARE(status(), QStringLiteral("Finished: Long"));
+    }
+
+    void progress_lines_reach_the_log_newest_first() {
+        QSemaphore step;
+        // A failed check must not leave the worker waiting forever.
+        auto unblock = qScopeGuard([&] { step.release(2); });
+        bool done = false;
+        _window->run_operation(
+            QStringLiteral("Download"),
+            [&](const OutputCallback& progress) {
+                progress(QStringLiteral("first line"));
+                progress(QStringLiteral("Download progress for Release.zip:  42% (4 MB)"));
+                step.acquire();
+                progress(QStringLiteral("Download completed for Release.zip:"));
+                step.acquire();
+                return CommandResult::success();
+            },
+            false, false, [&](const CommandResult&) { done = true; });
+        QTRY_COMPARE(log(), QStringLiteral("Download progress for Release.zip:  42% (4 MB)\nfirst line"));
+        QCOMPARE(status(), QStringLiteral("Download running: 42% (4 MB)"));
+        step.release();
+        QTRY_COMPARE(status(), QStringLiteral("Download complete."));
+        step.release();
+        QTRY_VERIFY(done);
+        // The output of the operation does not replace lines that were streamed.
+        QVERIFY(log().startsWith(QStringLiteral("Download completed for Release.zip:")));
+    }
+
+    void completion_branches_data() {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<bool>("windows");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("log");
+        QTest::addColumn<int>("done_code");
+        QTest::addColumn<QString>("dialog");
+        QTest::newRow("success") << 0 << true << false << "Finished: Test op" << "two\none" << 0 << "";
+        QTest::newRow("cancelled") << 1223 << false << false << "Action canceled." << "Aktion wurde abgebrochen.\n\ntwo\none" << 1223 << "";
+        QTest::newRow("restart required on Windows")
+            << 194 << false << true << "Status: RESTART REQUIRED - restart Windows now" << "Aktion wurde abgebrochen.\n\ntwo\none" << 3010 << "";
+        QTest::newRow("194 is a plain failure on Linux")
+            << 194 << false << false << "Action running: Test op ..." << "Aktion wurde abgebrochen.\n\ntwo\none" << 194
+            << "Aktion wurde abgebrochen.";
+        QTest::newRow("blocked preparation goes to the caller") << 20 << false << false << "Action running: Test op ..." << "Aktion wurde abgebrochen.\n\ntwo\none" << 20 << "";
+        QTest::newRow("failure") << 1 << false << false << "Action running: Test op ..." << "Aktion wurde abgebrochen.\n\ntwo\none" << 1 << "Aktion wurde abgebrochen.";
+    }
+
+    void completion_branches() {
+        QFETCH(int, code);
+        QFETCH(bool, ok);
+        QFETCH(bool, windows);
+        QFETCH(QString, status);
+        QFETCH(QString, log);
+        QFETCH(int, done_code);
+        QFETCH(QString, dialog);
+        make_window(false, windows);
+        const QString err = ok ? QString() : QStringLiteral("Aktion wurde abgebrochen.");
+        QStringList dialogs;
+        DialogAnswerer answer([&](QWidget* d) {
+            dialogs << tarnis::test::dialog_text(d);
+            tarnis::test::press(d, QMessageBox::Ok);
+        });
+        const auto received = run({ok, QStringLiteral("one\ntwo"), err, code});
+        QVERIFY(received.has_value());
+        QCOMPARE(received->returncode, done_code);
+        QCOMPARE(received->ok, ok || done_code == 3010);
+        QCOMPARE(this->status(), status);
+        QCOMPARE(this->log(), log);
+        QCOMPARE(dialogs, dialog.isEmpty() ? QStringList() : QStringList{dialog});
+        QVERIFY(!_window->is_busy);
+        QCOMPARE(_window->monitoring_enabled, code == 0);
+    }
+
+    void failure_during_hidden_autostart_goes_to_the_tray() {
+        make_window(true);
+        QVERIFY(!_window->isVisible());
+        DialogAnswerer answer([](QWidget* d) { tarnis::test::press(d, QMessageBox::Ok); });
+        const auto received = run({false, QString(), QStringLiteral("pull failed\nimage missing"), 1});
+        QVERIFY(received.has_value());
+        QCOMPARE(answer.seen, 0);
+        QCOMPARE(_window->tray_status_key, QStringLiteral("error"));
+        QCOMPARE(status(), QStringLiteral("Status: error"));
+        QCOMPARE(log(), QStringLiteral("image missing\npull failed"));
+    }
+
+    void cancel_with_nothing_running() {
+        _window->set_busy(true, QStringLiteral("Stuck"));
+        _backend->cancel_signals = false;
+        _window->cancel_current_action();
+        QVERIFY(!_window->is_busy);
+        QCOMPARE(status(), QStringLiteral("No running action found"));
+        _backend->cancel_signals = true;
+        _window->set_busy(true, QStringLiteral("Running"));
+        _window->cancel_current_action();
+        QVERIFY(_window->is_busy);
+        QCOMPARE(status(), QStringLiteral("Canceling action ..."));
+    }
+
+    void quitting_while_busy_cancels_without_stopping_the_stack() {
+        QSemaphore release;
+        auto unblock = qScopeGuard([&] { release.release(); });
+        _window->run_operation(QStringLiteral("Long"), [&](const OutputCallback&) {
+            release.acquire();
+            return CommandResult::success();
+        });
+        QString question;
+        DialogAnswerer answer([&](QWidget* d) {
+            question = tarnis::test::dialog_text(d);
+            tarnis::test::press(d, QMessageBox::Yes);
+        });
+        _window->quit_app();
+        QCOMPARE(question, QStringLiteral("An action is still running. Cancel it and quit the app?"));
+        QVERIFY(_window->allow_exit);
+        QVERIFY(_backend->calls().contains(QStringLiteral("cancel")));
+        QVERIFY(!_backend->calls().contains(QStringLiteral("down")));
+        release.release();
+        QTRY_COMPARE(_window->active_workers.size(), 0u);
+    }
+
+    void quitting_while_busy_can_be_declined() {
+        QSemaphore release;
+        auto unblock = qScopeGuard([&] { release.release(); });
+        _window->run_operation(QStringLiteral("Long"), [&](const OutputCallback&) {
+            release.acquire();
+            return CommandResult::success();
+        });
+        DialogAnswerer answer([&](QWidget* d) { tarnis::test::press(d, QMessageBox::No); });
+        _window->quit_app();
+        QVERIFY(!_window->allow_exit);
+        QVERIFY(_window->is_busy);
+        release.release();
+        QTRY_VERIFY(!_window->is_busy);
+    }
+
+    void quitting_with_a_running_stack_stops_it_first_data() {
+        QTest::addColumn<bool>("down_ok");
+        QTest::newRow("down succeeds") << true;
+        QTest::newRow("down fails") << false;
+    }
+    void quitting_with_a_running_stack_stops_it_first() {
+        QFETCH(bool, down_ok);
+        _backend->answer = [down_ok](const QString& op, const OutputCallback&) {
+            return op == QLatin1String("down") ? CommandResult{down_ok, QString(), down_ok ? QString() : QStringLiteral("down failed"), down_ok ? 0 : 1}
+                                               : CommandResult::success();
+        };
+        DialogAnswerer answer([](QWidget* d) { tarnis::test::press(d, QMessageBox::Ok); });
+        _window->update_tray_status(QStringLiteral("ok"));
+        _window->quit_app();
+        QVERIFY(!_window->allow_exit);
+        QVERIFY(_window->is_busy);
+        QTRY_VERIFY(_window->allow_exit);
+        QCOMPARE(_backend->calls(), QStringList{QStringLiteral("down")});
+        if (!down_ok) {
+            QCOMPARE(status(), QStringLiteral("Status: error"));
+            QCOMPARE(answer.seen, 1);
+        }
+    }
+
+    void quitting_with_a_stopped_stack_quits_at_once() {
+        _window->update_tray_status(QStringLiteral("error"));
+        _window->quit_app();
+        QVERIFY(_window->allow_exit);
+        QVERIFY(_backend->calls().isEmpty());
+    }
+
+    void closing_hides_the_window() {
+        _window->show_normal();
+        QVERIFY(_window->isVisible());
+        _window->close();
+        QVERIFY(!_window->isVisible());
+        QVERIFY(!_window->allow_exit);
+        QTRY_COMPARE(status(), QStringLiteral("Tarnis keeps running in the background."));
+    }
+};
+
+QTEST_MAIN(OperationsTest)
+#include "tst_operations.moc"

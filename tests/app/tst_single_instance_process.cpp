@@ -1,0 +1,97 @@
+// Starts the real manager executable twice and checks the hand-over between the two processes.
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+class SingleInstanceProcessTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    QProcessEnvironment _env;
+
+    QString socket_path() const { return _dir.filePath(QStringLiteral("tmp/Hollowmark.Tarnis.Manager.SingleInstance")); }
+
+    std::unique_ptr<QProcess> start(const QStringList& args = {}) {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(_env);
+        process->setProgram(QStringLiteral(TARNIS_BIN_DIR "/tarnis-manager"));
+        process->setArguments(args);
+        process->start();
+        return process;
+    }
+
+    static void stop(QProcess& process) {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    // The debug lines of the instance server say what a running manager received.
+    static bool received(QProcess& process, QByteArray* seen, const QByteArray& message) {
+        *seen += process.readAllStandardError();
+        return seen->contains(message == "listening" ? QByteArray("listening on") : QByteArray(QByteArray("received ") + message));
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(QFile::exists(QStringLiteral(TARNIS_BIN_DIR "/tarnis-manager")));
+        for (const char* folder : {"config", "state", "runtime", "tmp"}) {
+            QDir().mkpath(_dir.filePath(QString::fromLatin1(folder)));
+        }
+        _env = QProcessEnvironment::systemEnvironment();
+        _env.insert(QStringLiteral("XDG_CONFIG_HOME"), _dir.filePath(QStringLiteral("config")));
+        _env.insert(QStringLiteral("XDG_STATE_HOME"), _dir.filePath(QStringLiteral("state")));
+        _env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _dir.filePath(QStringLiteral("runtime")));
+        _env.insert(QStringLiteral("TMPDIR"), _dir.filePath(QStringLiteral("tmp")));
+        _env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        _env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("tarnis.instance.debug=true"));
+    }
+
+    void second_launch_hands_over_and_ends() {
+        auto first = start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket_path()), 15000);
+        QByteArray seen;
+
+        auto second = start();
+        QVERIFY(second->waitForFinished(10000));
+        QCOMPARE(second->exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(received(*first, &seen, "show"), 10000);
+
+        auto third = start({QStringLiteral("--start-stack")});
+        QVERIFY(third->waitForFinished(10000));
+        QCOMPARE(third->exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(received(*first, &seen, "start-stack"), 10000);
+        QCOMPARE(first->state(), QProcess::Running);
+        stop(*first);
+    }
+
+    void stale_socket_does_not_block_a_new_start() {
+        auto first = start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket_path()), 15000);
+        ::kill(static_cast<pid_t>(first->processId()), SIGKILL);
+        QVERIFY(first->waitForFinished(5000));
+        QVERIFY(QFile::exists(socket_path()));
+
+        auto restarted = start();
+        QByteArray seen;
+        QTRY_VERIFY_WITH_TIMEOUT(received(*restarted, &seen, "listening"), 15000);
+        QCOMPARE(restarted->state(), QProcess::Running);
+
+        auto probe = start();
+        QVERIFY(probe->waitForFinished(15000));
+        QCOMPARE(probe->exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(received(*restarted, &seen, "show"), 10000);
+        stop(*restarted);
+    }
+
+};
+
+QTEST_GUILESS_MAIN(SingleInstanceProcessTest)
+#include "tst_single_instance_process.moc"

@@ -1,0 +1,71 @@
+#include "app/application.h"
+#include "config/app_config.h"
+#include "config/paths.h"
+#include "support/gui_support.h"
+#include "support/test_support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace tarnis;
+
+class StartupTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void invalid_configuration_is_reported_with_its_position() {
+        QTemporaryDir home;
+        tarnis::test::ScopedEnv env("XDG_CONFIG_HOME", home.path());
+        const QByteArray broken = "{\n  \"web_url\": \"http://x\",\n  oops\n}\n";
+        tarnis::test::write_bytes(config_path(), broken);
+        JsonFileError error;
+        QVERIFY(!load_config(&error));
+        QString shown;
+        tarnis::test::DialogAnswerer answer([&](QWidget* dialog) {
+            shown = tarnis::test::dialog_text(dialog);
+            auto* box = qobject_cast<QMessageBox*>(dialog);
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == QLatin1String("Close")) {
+                    button->click();
+                }
+            }
+        });
+        QCOMPARE(report_invalid_config(error), 1);
+        QVERIFY2(shown.contains(config_path()), qPrintable(shown));
+        QVERIFY2(shown.contains(QStringLiteral("line 3, column 3")), qPrintable(shown));
+        QCOMPARE(tarnis::test::read_bytes(config_path()), broken);
+    }
+
+    void self_update_ready_file_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("in_own_folder");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("accepted") << "TarnisManager.exe.started.42" << true << true;
+        QTest::newRow("wrong name") << "other.started.42" << true << false;
+        QTest::newRow("other folder") << "TarnisManager.exe.started.42" << false << false;
+    }
+    void self_update_ready_file() {
+        QFETCH(QString, name);
+        QFETCH(bool, in_own_folder);
+        QFETCH(bool, written);
+        QTemporaryDir elsewhere;
+        const QString folder = in_own_folder ? QCoreApplication::applicationDirPath() : elsewhere.path();
+        const QString path = QDir(folder).filePath(name);
+        QFile::remove(path);
+        qputenv(SELF_UPDATE_READY_ENVIRONMENT, ("  " + path + "  ").toUtf8());
+        signal_self_update_startup();
+        QVERIFY(!qEnvironmentVariableIsSet(SELF_UPDATE_READY_ENVIRONMENT));
+        QCOMPARE(QFile::exists(path), written);
+        if (written) {
+            QCOMPARE(tarnis::test::read_bytes(path), QByteArray::number(QCoreApplication::applicationPid()));
+            QFile::remove(path);
+        }
+        QCOMPARE(QDir(folder).entryList({name + QStringLiteral(".*.tmp")}, QDir::Files).size(), 0);
+    }
+};
+
+QTEST_MAIN(StartupTest)
+#include "tst_startup.moc"

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "backends/docker_backend.h"
+
+#include <QSemaphore>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+namespace tarnis::test {
+
+// A backend whose operations answer with prepared results and record that they were called, for
+// window tests that must not start any program.
+class ScriptedBackend : public DockerBackend {
+public:
+    explicit ScriptedBackend(AppConfig config = AppConfig::defaults()) : _config(std::move(config)) {}
+
+    std::function<CommandResult(const QString& operation, const OutputCallback& progress)> answer =
+        [](const QString&, const OutputCallback&) { return CommandResult::success(); };
+    std::atomic<bool> cancel_signals{false};
+    bool windows_restart_codes = false;
+
+    QStringList calls() const {
+        std::lock_guard guard(_lock);
+        return _calls;
+    }
+
+    const AppConfig& config() const override { return _config; }
+    CommandResult _run_command(const QStringList& command, int, const RunOptions&) override {
+        return record(QStringLiteral("run ") + command.join(QLatin1Char(' ')), {});
+    }
+    CommandResult run_script(const QString& name, const QStringList&, int, const OutputCallback& cb) override {
+        return record(QStringLiteral("script ") + name, cb);
+    }
+    bool cancel_current() override {
+        record(QStringLiteral("cancel"), {});
+        return cancel_signals;
+    }
+    bool is_restart_required_result(const CommandResult& r) const override {
+        return windows_restart_codes && (r.returncode == 194 || r.returncode == 3010);
+    }
+    QProcessEnvironment _command_env() const override { return QProcessEnvironment::systemEnvironment(); }
+    QString _timestamped_log_path(const QString& prefix) const override { return prefix + QStringLiteral(".log"); }
+    CommandResult run_compose(const QStringList& args, int, const OutputCallback& cb, bool, bool) override {
+        return record(QStringLiteral("compose ") + args.join(QLatin1Char(' ')), cb);
+    }
+    CommandResult ps() override { return record(QStringLiteral("ps"), {}); }
+    CommandResult compose_services() override { return record(QStringLiteral("compose_services"), {}); }
+    CommandResult up(const OutputCallback& cb) override { return record(QStringLiteral("up"), cb); }
+    CommandResult down(const OutputCallback& cb) override { return record(QStringLiteral("down"), cb); }
+    CommandResult restart(const OutputCallback& cb) override { return record(QStringLiteral("restart"), cb); }
+    CommandResult service_action(const QString& action, const QString& service, const OutputCallback& cb) override {
+        return record(QStringLiteral("service_action %1 %2").arg(action, service), cb);
+    }
+    CommandResult logs(const QStringList& services, const QString& since) override {
+        return record(QStringLiteral("logs %1 %2").arg(services.join(QLatin1Char(',')), since), {});
+    }
+    CommandResult apply_remote_policy(const OutputCallback& cb) override { return record(QStringLiteral("apply_remote_policy"), cb); }
+    CommandResult ensure_root_env_secrets() override { return record(QStringLiteral("ensure_root_env_secrets"), {}); }
+    CommandResult apply_stack_image_tags() override { return record(QStringLiteral("apply_stack_image_tags"), {}); }
+    CommandResult ghcr_login(const QString&) override { return record(QStringLiteral("ghcr_login"), {}); }
+    CommandResult wsl_default_gateway_ip() override { return record(QStringLiteral("wsl_default_gateway_ip"), {}); }
+    CommandResult ensure_wsl_docker_running(const OutputCallback& cb) override {
+        return record(QStringLiteral("ensure_wsl_docker_running"), cb);
+    }
+
+private:
+    CommandResult record(const QString& operation, const OutputCallback& cb) {
+        {
+            std::lock_guard guard(_lock);
+            _calls << operation;
+        }
+        return answer(operation, cb);
+    }
+
+    AppConfig _config;
+    mutable std::mutex _lock;
+    QStringList _calls;
+};
+
+} // namespace tarnis::test
