@@ -48,6 +48,31 @@ public:
 
     // A new, not yet existing log file path in the manager log folder (the folder is not created).
     virtual QString _timestamped_log_path(const QString& prefix) const = 0;
+
+    // Compose operations. `auto_track` false keeps the run out of the current-process slot.
+    virtual CommandResult run_compose(const QStringList& args, int timeout = 60, const OutputCallback& output_callback = {},
+                                      bool auto_start_docker = true, bool auto_track = true) = 0;
+    // The container list enriched with inspect details.
+    virtual CommandResult ps() = 0;
+    // One configured service name per line.
+    virtual CommandResult compose_services() = 0;
+    virtual CommandResult up(const OutputCallback& output_callback = {}) = 0;
+    virtual CommandResult down(const OutputCallback& output_callback = {}) = 0;
+    virtual CommandResult restart(const OutputCallback& output_callback = {}) = 0;
+    // "start", "stop" or "restart" of one service, or of the stack when `service` is empty.
+    virtual CommandResult service_action(const QString& action, const QString& service = QString(),
+                                         const OutputCallback& output_callback = {}) = 0;
+    // Log lines of the given services (all when empty), since a time or the last log_tail_lines.
+    virtual CommandResult logs(const QStringList& services = {}, const QString& since = QString()) = 0;
+    virtual CommandResult apply_remote_policy(const OutputCallback& output_callback = {}) = 0;
+    virtual CommandResult ensure_root_env_secrets() = 0;
+    virtual CommandResult apply_stack_image_tags() = 0;
+    // Logs Docker in to the image registry; the token goes to the program's standard input only.
+    virtual CommandResult ghcr_login(const QString& token) = 0;
+    // The host's address as seen from the Docker host.
+    virtual CommandResult wsl_default_gateway_ip() = 0;
+    // Makes sure the Docker Engine answers, starting it where that is allowed.
+    virtual CommandResult ensure_wsl_docker_running(const OutputCallback& output_callback = {}) = 0;
 };
 
 // The backend of the running system: LinuxDockerCompose on Linux, WslDockerCompose elsewhere.

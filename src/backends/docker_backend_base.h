@@ -25,7 +25,31 @@ public:
     // The last `max_lines` non-blank lines of `text`, joined by line feeds.
     static QString _tail_text(const QString& text, int max_lines);
 
+    CommandResult ps() override;
+    CommandResult compose_services() override;
+    CommandResult up(const OutputCallback& output_callback = {}) override;
+    CommandResult down(const OutputCallback& output_callback = {}) override;
+    CommandResult restart(const OutputCallback& output_callback = {}) override;
+    CommandResult service_action(const QString& action, const QString& service = QString(),
+                                 const OutputCallback& output_callback = {}) override;
+    CommandResult logs(const QStringList& services = {}, const QString& since = QString()) override;
+    CommandResult apply_remote_policy(const OutputCallback& output_callback = {}) override;
+    CommandResult ensure_root_env_secrets() override;
+    CommandResult apply_stack_image_tags() override;
+    CommandResult ghcr_login(const QString& token) override;
+
+    // Removes the optional services that the compose file configures but the settings do not want.
+    CommandResult _remove_disabled_optional_services(const QStringList& desired, const OutputCallback& output_callback);
+
 protected:
+    // A docker command run where the Docker Engine lives (inside WSL on Windows).
+    virtual QStringList _docker_command(const QStringList& docker_args) const = 0;
+    // The compose .env that receives the pinned image tags.
+    virtual QString _compose_env_path() const = 0;
+    // The step a started stack or service passes through (managed network access on Windows):
+    // `service` is empty for the whole stack.
+    virtual CommandResult _after_start(const CommandResult& result, const QString& service,
+                                       const OutputCallback& output_callback);
     virtual OutputDecoding _output_decoding() const = 0;
     virtual QString _manager_log_dir() const = 0;
     // Called under the process lock when a tracked run starts.
@@ -48,6 +72,12 @@ QString join_native_path(const QString& folder, const QString& name);
 // "<prefix>-<yyyyMMdd>-<HHmmss>-<zzz>.log" in `folder`, with "-1", "-2", ... before ".log" while
 // a file of that name exists.
 QString timestamped_log_path(const QString& folder, const QString& prefix, const QDateTime& now);
+
+// The image registry the stack's images come from.
+inline const QString IMAGE_REGISTRY_HOST = QStringLiteral("ghcr.io");
+
+// The non-empty texts joined by `separator`.
+QString join_non_empty(const QStringList& texts, const QString& separator);
 
 // The manager's cancelled result: the output, the error output or the cancel text, code 1223.
 CommandResult cancelled_result(const QString& out, const QString& err);

@@ -1,7 +1,12 @@
 #include "backends/linux_docker_compose.h"
 
+#include "config/atomic_file.h"
+
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
+
+#include <unistd.h>
 
 #include <csignal>
 
@@ -63,6 +68,184 @@ CommandResult LinuxDockerCompose::run_script(const QString& script_name, const Q
 bool LinuxDockerCompose::cancel_current() {
     std::lock_guard guard(_process_lock);
     return _current_pid > 0 && ::kill(static_cast<pid_t>(_current_pid), SIGTERM) == 0;
+}
+
+} // namespace tarnis
+
+namespace tarnis {
+
+namespace {
+
+bool on_path(const QString& program) {
+    return !QStandardPaths::findExecutable(program).isEmpty();
+}
+
+} // namespace
+
+QString linux_prerequisites_ready_marker() {
+    return QDir(linux_manager_log_dir()).filePath(QStringLiteral("prerequisites-ready"));
+}
+
+QStringList LinuxDockerCompose::_docker_command(const QStringList& docker_args) const {
+    return QStringList{QStringLiteral("docker")} + docker_args;
+}
+
+QString LinuxDockerCompose::_compose_env_path() const {
+    return join_native_path(config().compose_project_dir, QStringLiteral(".env"));
+}
+
+unsigned LinuxDockerCompose::_effective_uid() const {
+    return static_cast<unsigned>(::geteuid());
+}
+
+QStringList LinuxDockerCompose::_compose_base_command() {
+    const CommandResult version =
+        _run_command({QStringLiteral("docker"), QStringLiteral("compose"), QStringLiteral("version")}, 20,
+                     {.auto_track = false});
+    if (version.ok) {
+        return {QStringLiteral("docker"), QStringLiteral("compose")};
+    }
+    if (on_path(QStringLiteral("docker-compose"))) {
+        return {QStringLiteral("docker-compose")};
+    }
+    return {QStringLiteral("docker"), QStringLiteral("compose")};
+}
+
+CommandResult LinuxDockerCompose::run_compose(const QStringList& args, int timeout, const OutputCallback& output_callback,
+                                              bool auto_start_docker, bool auto_track) {
+    if (auto_start_docker && config().auto_start_wsl_docker) {
+        const CommandResult docker = ensure_wsl_docker_running(output_callback);
+        if (!docker.ok) {
+            return docker;
+        }
+    }
+    const QString compose_dir = config().compose_project_dir;
+    if (!QFileInfo(compose_dir).isDir()) {
+        return CommandResult::failure(QStringLiteral("Compose-Projektordner nicht gefunden: %1").arg(compose_dir));
+    }
+    const QStringList command = _compose_base_command() + QStringList{QStringLiteral("-f"), config().compose_file} + args;
+    return _run_command(command, timeout,
+                        {.output_callback = output_callback, .cwd = compose_dir, .auto_track = auto_track});
+}
+
+CommandResult LinuxDockerCompose::_run_elevated_command(const QStringList& command, int timeout,
+                                                        const OutputCallback& output_callback) {
+    if (_effective_uid() == 0) {
+        return _run_command(command, timeout, {.output_callback = output_callback});
+    }
+    if (on_path(QStringLiteral("pkexec"))) {
+        // pkexec clears the environment; the installation's settings travel as env arguments.
+        QStringList elevated = {QStringLiteral("pkexec"), QStringLiteral("env")};
+        const QProcessEnvironment env = _command_env();
+        QStringList names = env.keys();
+        names.sort();
+        for (const QString& name : names) {
+            if (name.startsWith(QStringLiteral("TARNIS_")) || name.startsWith(QStringLiteral("HOLLOWMARK_"))) {
+                elevated << name + QLatin1Char('=') + env.value(name);
+            }
+        }
+        const CommandResult result = _run_command(elevated + command, timeout, {.output_callback = output_callback});
+        if (result.returncode != 127) {
+            return result;
+        }
+    }
+    if (on_path(QStringLiteral("sudo"))) {
+        const CommandResult result =
+            _run_command(QStringList{QStringLiteral("sudo"), QStringLiteral("-n")} + command, timeout,
+                         {.output_callback = output_callback});
+        if (result.ok) {
+            return result;
+        }
+        const QString error =
+            QString(QStringLiteral("Für die Vorbereitung werden Administratorrechte benötigt. Installiere `policykit-1` für "
+                                   "die grafische Abfrage oder starte den Manager aus einem Terminal mit sudo-Rechten.") +
+                    QStringLiteral("\n\n") + result.stderr_text)
+                .trimmed();
+        return {false, result.stdout_text, error, result.returncode};
+    }
+    return CommandResult::failure(
+        QStringLiteral("Für die Vorbereitung werden Administratorrechte benötigt, aber pkexec/sudo wurde nicht gefunden."));
+}
+
+CommandResult LinuxDockerCompose::ensure_wsl_docker_running(const OutputCallback& output_callback) {
+    const QStringList info = {QStringLiteral("docker"), QStringLiteral("info")};
+    CommandResult running = _run_command(info, 30, {.auto_track = false});
+    if (running.ok) {
+        return running;
+    }
+    if (on_path(QStringLiteral("systemctl"))) {
+        const CommandResult started = _run_elevated_command(
+            {QStringLiteral("systemctl"), QStringLiteral("start"), QStringLiteral("docker")}, 90, output_callback);
+        if (!started.ok) {
+            return {false, started.stdout_text,
+                    QString(QStringLiteral("Docker läuft nicht und konnte nicht gestartet werden.\n") + started.stderr_text)
+                        .trimmed(),
+                    started.returncode};
+        }
+        running = _run_command(info, 30, {.auto_track = false});
+        if (running.ok) {
+            return running;
+        }
+    }
+    return {false, running.stdout_text,
+            QString(QStringLiteral("Docker läuft nicht oder ist für den aktuellen Benutzer nicht erreichbar.\n") +
+                    running.stderr_text)
+                .trimmed(),
+            running.returncode};
+}
+
+CommandResult LinuxDockerCompose::check_prerequisites() {
+    if (!on_path(QStringLiteral("docker"))) {
+        return CommandResult::failure(QStringLiteral("Docker ist nicht installiert oder nicht im PATH."));
+    }
+    const CommandResult compose =
+        _run_command({QStringLiteral("docker"), QStringLiteral("compose"), QStringLiteral("version")}, 20,
+                     {.auto_track = false});
+    if (!compose.ok && !on_path(QStringLiteral("docker-compose"))) {
+        return {false, compose.stdout_text, QStringLiteral("Docker Compose ist nicht installiert."), compose.returncode};
+    }
+    const CommandResult info = _run_command({QStringLiteral("docker"), QStringLiteral("info")}, 30, {.auto_track = false});
+    if (!info.ok) {
+        return {false, info.stdout_text,
+                QStringLiteral("Docker ist installiert, aber nicht erreichbar. Starte die Vorbereitung oder füge den Benutzer "
+                               "zur Docker-Gruppe hinzu."),
+                info.returncode};
+    }
+    const QString compose_file = join_native_path(config().compose_project_dir, config().compose_file);
+    if (!QFileInfo::exists(compose_file)) {
+        return CommandResult::failure(QStringLiteral("Docker Compose Datei fehlt: %1").arg(compose_file));
+    }
+    const QString marker = linux_prerequisites_ready_marker();
+    QDir().mkpath(QFileInfo(marker).absolutePath());
+    if (const QString error = write_file_atomically(marker, QByteArrayLiteral("ready\n")); !error.isEmpty()) {
+        return CommandResult::failure(error);
+    }
+    return CommandResult::success(QString(info.stdout_text + QLatin1Char('\n') + compose.stdout_text).trimmed());
+}
+
+CommandResult LinuxDockerCompose::current_windows_boot_time() {
+    return CommandResult::failure(QStringLiteral("TARNIS_WINDOWS_BOOT_TIME_UNAVAILABLE_ON_LINUX"));
+}
+
+CommandResult LinuxDockerCompose::restart_windows() {
+    return CommandResult::failure(QStringLiteral("TARNIS_WINDOWS_RESTART_UNAVAILABLE_ON_LINUX"));
+}
+
+CommandResult LinuxDockerCompose::compact_wsl_disk() {
+    return CommandResult::failure(QStringLiteral("TARNIS_WSL_COMPACTION_UNAVAILABLE_ON_LINUX"));
+}
+
+CommandResult LinuxDockerCompose::wsl_default_gateway_ip() {
+    // "ip route get" only consults the routing table; nothing is sent to the address.
+    const QString script = QStringLiteral(
+        "ip route get 1.1.1.1 2>/dev/null | awk '{for (i = 1; i < NF; i++) if ($i == \"src\") {print $(i + 1); exit}}'");
+    const CommandResult result =
+        _run_command({QStringLiteral("sh"), QStringLiteral("-lc"), script}, 20, {.auto_track = false});
+    const QString address = result.stdout_text.trimmed().section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (!result.ok || address.isEmpty()) {
+        return {false, result.stdout_text, QStringLiteral("Keine lokale Host-IP ermittelbar."), result.ok ? 1 : result.returncode};
+    }
+    return CommandResult::success(address);
 }
 
 } // namespace tarnis

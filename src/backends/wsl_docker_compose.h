@@ -5,6 +5,8 @@
 #include "config/json_file.h"
 #include "platform/windows_host.h"
 
+#include <QRegularExpression>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,11 @@ struct ElevationIntervals {
     std::chrono::microseconds timeout_unit{1000000};
 };
 
+// The only containers the manager removes on its own.
+const QStringList& TARNIS_CONTAINER_NAMES();
+// Docker's message for a container whose read-write layer is missing; group 1 is the id.
+const QRegularExpression& DOCKER_RW_LAYER_PATTERN();
+
 // The Windows backend: Docker Engine and Compose inside a WSL 2 distribution, reached through
 // wsl.exe; PowerShell deployment scripts. Windows facilities come only through the WindowsHost.
 class WslDockerCompose : public DockerBackendBase {
@@ -67,6 +74,20 @@ public:
     QString _powershell_exe() const;
     bool _is_wsl_available() const;
 
+    // Compose inside the distribution.
+    CommandResult run_compose(const QStringList& args, int timeout = 60, const OutputCallback& output_callback = {},
+                              bool auto_start_docker = true, bool auto_track = true) override;
+    CommandResult wsl_default_gateway_ip() override;
+    // wsl.exe -d <distribution> -u root -- bash -lc <script>: compose as plugin, plugin binary or
+    // stand-alone program, in the compose project folder.
+    QStringList _compose_cmd(const QStringList& args) const;
+    QStringList _wsl_root_command(const QStringList& args) const;
+    QStringList _docker_command(const QStringList& docker_args) const override;
+    QString _compose_env_path() const override;
+    CommandResult _prepare_prerequisites_for_compose(const OutputCallback& output_callback);
+    // Removes a stack container whose read-write layer Docker lost; never a foreign container.
+    CommandResult _remove_corrupt_tarnis_container(const QString& container_id, const OutputCallback& output_callback = {});
+
     // Ends a process tree with taskkill.exe; false on any failure or off Windows.
     bool _taskkill_tree(qint64 pid);
 
@@ -80,7 +101,7 @@ public:
     // current_windows_boot_time, restart_windows) move into DockerBackend with their Linux twins.
     CommandResult check_prerequisites();
     CommandResult prepare_prerequisites(const OutputCallback& output_callback = {}, bool offline = false);
-    CommandResult ensure_wsl_docker_running(const OutputCallback& output_callback = {});
+    CommandResult ensure_wsl_docker_running(const OutputCallback& output_callback = {}) override;
     CommandResult current_windows_boot_time();
     CommandResult restart_windows();
     OrderedJson wsl_prerequisite_state() const;

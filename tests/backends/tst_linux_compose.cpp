@@ -1,0 +1,337 @@
+#include "backends/linux_docker_compose.h"
+#include "support/fake_docker.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace tarnis;
+using tarnis::test::FakeDockerHost;
+using tarnis::test::read_bytes;
+using tarnis::test::write_bytes;
+
+namespace {
+
+const QString RESPONSES = QStringLiteral(R"(
+case "$*" in
+  "compose version") echo "Docker Compose version v2.26.1" ;;
+  "info") echo "Server Version: 24.0" ;;
+  *"--profile * config --services") printf 'mongodb\nmongo-keyfile-init\nmongo-setup\napi\ningestion\nweb\ntarnis-remote-gateway\ntarnis-remote-agent\n' ;;
+  *" config --services") printf 'mongodb\napi\ningestion\nweb\n' ;;
+  *" ps --all --format json") printf '{"ID":"aaaaaaaaaaaa","Name":"tarnis-api","Service":"api","State":"running","Status":"Up 2 minutes"}\n' ;;
+  "inspect "*) printf '[{"Id":"aaaaaaaaaaaa1111","Name":"/tarnis-api","Config":{"Image":"ghcr.io/hollowmark/tarnis-api:1.4.0","Labels":{"org.opencontainers.image.version":"1.4.0"}}}]' ;;
+  *" ps --status running --quiet") [ -f "$RUNNING_MARK" ] && echo 0123456789ab ;;
+  *" stop web") echo "stop failed" >&2; FAKE_EXIT=1 ;;
+esac
+)");
+
+// A backend that is not root, so the pkexec and sudo paths can be exercised.
+class UnprivilegedLinuxDockerCompose : public LinuxDockerCompose {
+public:
+    using LinuxDockerCompose::LinuxDockerCompose;
+
+protected:
+    unsigned _effective_uid() const override { return 1000; }
+};
+
+} // namespace
+
+class LinuxComposeTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeDockerHost> _fake;
+    QString _project;
+
+    AppConfig make_config(bool remote) {
+        AppConfig config = AppConfig::defaults();
+        config.compose_project_dir = _project;
+        config.compose_file = QStringLiteral("it's compose.yml");
+        config.scripts_dir = _fake->path(QStringLiteral("scripts"));
+        config.remote_gateway_enabled = remote;
+        config.remote_mobile_access_enabled = remote;
+        config.remote_browser_access_enabled = remote;
+        config.remote_gateway_public_url = remote ? QStringLiteral("https://gw.example.org") : QString();
+        config.stack_image_tags[QStringLiteral("api")] = QStringLiteral("1.4.0");
+        return config;
+    }
+
+    // The recorded docker calls without the probes every operation makes first.
+    QStringList operation_calls() const {
+        QStringList lines = _fake->call_lines();
+        lines.removeAll(QStringLiteral("compose version"));
+        lines.removeAll(QStringLiteral("info"));
+        return lines;
+    }
+
+private Q_SLOTS:
+    void init() {
+        _fake = std::make_unique<FakeDockerHost>();
+        _fake->set_responses(RESPONSES);
+        _project = _fake->path(QStringLiteral("deploy it's/docker"));
+        QDir().mkpath(_project);
+        write_bytes(_fake->path(QStringLiteral("scripts/ensure-root-env-secrets.sh")), "echo secrets ready\n");
+        qputenv("RUNNING_MARK", _fake->path(QStringLiteral("running")).toUtf8());
+    }
+    void cleanup() { _fake.reset(); }
+
+    void argument_lists_data() {
+        QTest::addColumn<bool>("remote");
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QStringList>("expected");
+        const QString f = QStringLiteral("compose -f it's compose.yml ");
+        const QString p = QStringLiteral("--profile remote ");
+        for (bool remote : {false, true}) {
+            const QString profile = remote ? p : QString();
+            const char* tag = remote ? "remote on" : "remote off";
+            QTest::addRow("ps, %s", tag) << remote << "ps"
+                                         << QStringList{f + profile + "ps --all --format json", "inspect aaaaaaaaaaaa"};
+            QTest::addRow("down, %s", tag) << remote << "down" << QStringList{f + profile + "down --remove-orphans"};
+            QTest::addRow("logs, %s", tag) << remote << "logs" << QStringList{f + profile + "logs --no-color --tail 1000"};
+            QTest::addRow("logs since, %s", tag)
+                << remote << "logs-since" << QStringList{f + profile + "logs --no-color --since 2026-12-16T07:00:00 api web"};
+            QTest::addRow("services, %s", tag) << remote << "services" << QStringList{f + profile + "config --services"};
+            QTest::addRow("stop stack, %s", tag) << remote << "stop" << QStringList{f + profile + "stop"};
+            QTest::addRow("start mongodb, %s", tag)
+                << remote << "start-mongodb" << QStringList{f + profile + "up -d mongodb mongo-setup"};
+        }
+        QTest::addRow("up, remote off removes the remote services first")
+            << false << "up"
+            << QStringList{f + "--profile * config --services", f + "rm --stop --force tarnis-remote-gateway tarnis-remote-agent",
+                           f + "up -d --remove-orphans mongodb api ingestion web"};
+        QTest::addRow("up, remote on")
+            << true << "up"
+            << QStringList{f + "--profile * config --services",
+                           f + "up -d --remove-orphans mongodb api ingestion web tarnis-remote-gateway tarnis-remote-agent"};
+        QTest::addRow("restart, remote on")
+            << true << "restart"
+            << QStringList{f + "--profile * config --services",
+                           f + "restart mongodb api ingestion web tarnis-remote-gateway tarnis-remote-agent"};
+    }
+
+    void argument_lists() {
+        QFETCH(bool, remote);
+        QFETCH(QString, operation);
+        QFETCH(QStringList, expected);
+        LinuxDockerCompose backend(make_config(remote));
+        CommandResult result;
+        if (operation == QLatin1String("ps")) {
+            result = backend.ps();
+            QVERIFY(result.stdout_text.contains(QStringLiteral("1.4.0")));
+        } else if (operation == QLatin1String("down")) {
+            result = backend.down();
+        } else if (operation == QLatin1String("logs")) {
+            result = backend.logs();
+        } else if (operation == QLatin1String("logs-since")) {
+            result = backend.logs({QStringLiteral("api"), QStringLiteral("web")}, QStringLiteral("2026-12-16T07:00:00"));
+        } else if (operation == QLatin1String("services")) {
+            result = backend.compose_services();
+            QCOMPARE(result.stdout_text, QStringLiteral("mongodb\napi\ningestion\nweb"));
+        } else if (operation == QLatin1String("stop")) {
+            result = backend.service_action(QStringLiteral("stop"));
+        } else if (operation == QLatin1String("start-mongodb")) {
+            result = backend.service_action(QStringLiteral("start"), QStringLiteral("mongodb"));
+        } else if (operation == QLatin1String("up")) {
+            result = backend.up();
+        } else if (operation == QLatin1String("restart")) {
+            result = backend.restart();
+        }
+        QVERIFY2(result.ok, qPrintable(result.stderr_text));
+        QCOMPARE(operation_calls(), expected);
+        for (const auto& call : _fake->calls()) {
+            if (call.args.value(1) == QLatin1String("-f")) {
+                QCOMPARE(call.cwd, _project);
+            }
+        }
+    }
+
+    void up_prepares_secrets_and_tags() {
+        LinuxDockerCompose backend(make_config(false));
+        QStringList lines;
+        const CommandResult result = backend.up([&](const QString& line) { lines << line; });
+        QVERIFY2(result.ok, qPrintable(result.stderr_text));
+        const QByteArray env = read_bytes(_project + QStringLiteral("/.env"));
+        QVERIFY(env.contains("TARNIS_API_IMAGE_TAG=1.4.0"));
+        QVERIFY(env.contains("TARNIS_WEB_IMAGE_TAG=latest"));
+        // A second start finds the tags current and leaves the file alone.
+        QCOMPARE(backend.apply_stack_image_tags().stdout_text,
+                 QStringLiteral("Tarnis image tags already current in %1/.env.").arg(_project));
+    }
+
+    void failures_stop_the_operation_data() {
+        QTest::addColumn<QString>("case_name");
+        QTest::newRow("missing secrets script") << "secrets";
+        QTest::newRow("invalid pinned tag") << "tag";
+        QTest::newRow("missing compose folder") << "folder";
+    }
+    void failures_stop_the_operation() {
+        QFETCH(QString, case_name);
+        AppConfig config = make_config(false);
+        QString expected;
+        if (case_name == QLatin1String("secrets")) {
+            QFile::remove(config.scripts_dir + QStringLiteral("/ensure-root-env-secrets.sh"));
+            expected = QStringLiteral("Script nicht gefunden: %1/ensure-root-env-secrets.sh").arg(config.scripts_dir);
+        } else if (case_name == QLatin1String("tag")) {
+            // Loading never yields such a tag; a hand-built record must still not reach the file.
+            config.stack_image_tags[QStringLiteral("web")] = QStringLiteral("bad tag");
+            expected = QStringLiteral("Tarnis image tags could not be written to %1/.env: Invalid Docker image tag for web: bad tag")
+                           .arg(_project);
+        } else {
+            config.compose_project_dir = _fake->path(QStringLiteral("missing"));
+            expected = QStringLiteral("Compose-Projektordner nicht gefunden: %1").arg(config.compose_project_dir);
+        }
+        LinuxDockerCompose backend(config);
+        // `up` writes the tags first, which creates the folder; `down` meets the missing folder.
+        const CommandResult result = case_name == QLatin1String("folder") ? backend.down() : backend.up();
+        QVERIFY(!result.ok);
+        QCOMPARE(result.returncode, 1);
+        QCOMPARE(result.stderr_text, expected);
+        QVERIFY(!operation_calls().join(QLatin1Char('\n')).contains(QStringLiteral(" up ")));
+    }
+
+    void failed_stop_never_starts_docker() {
+        LinuxDockerCompose backend(make_config(false));
+        _fake->add_script(QStringLiteral("systemctl"), QStringLiteral("#!/bin/sh\necho systemctl >> \"$FAKE_DOCKER_LOG\"\n"));
+        const CommandResult result = backend.service_action(QStringLiteral("stop"), QStringLiteral("web"));
+        QVERIFY(!result.ok);
+        QCOMPARE(result.stderr_text, QStringLiteral("stop failed"));
+        QVERIFY(!_fake->call_lines().contains(QStringLiteral("info")));
+        QVERIFY(!read_bytes(_fake->path(QStringLiteral("docker.log"))).contains("systemctl"));
+    }
+
+    void service_refusals_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("service");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("unknown action") << "kill" << "web" << "Ungültige Aktion: kill";
+        QTest::newRow("optional service not wanted")
+            << "start" << "tarnis-remote-gateway" << "Der Dienst tarnis-remote-gateway ist in den Manager-Einstellungen nicht aktiviert.";
+        QTest::newRow("remote service while remote is off")
+            << "stop" << "tarnis-remote-agent"
+            << "Remote-Zugriff ist in den Manager-Einstellungen nicht aktiviert; der Dienst tarnis-remote-agent wird nicht ausgeführt.";
+    }
+    void service_refusals() {
+        QFETCH(QString, action);
+        QFETCH(QString, service);
+        QFETCH(QString, error);
+        LinuxDockerCompose backend(make_config(false));
+        const CommandResult result = backend.service_action(action, service);
+        QCOMPARE(result.returncode, 1);
+        QCOMPARE(result.stderr_text, error);
+        QVERIFY(_fake->calls().isEmpty());
+    }
+
+    void remote_policy() {
+        LinuxDockerCompose backend(make_config(true));
+        const CommandResult stopped = backend.apply_remote_policy();
+        QVERIFY(stopped.ok);
+        QCOMPARE(stopped.stdout_text, QStringLiteral("Remote policy saved; the Tarnis stack is not running."));
+        QVERIFY(!operation_calls().join(QLatin1Char('\n')).contains(QStringLiteral(" up ")));
+        write_bytes(_fake->path(QStringLiteral("running")), "");
+        _fake->clear_calls();
+        QVERIFY(backend.apply_remote_policy().ok);
+        QVERIFY(operation_calls().last().endsWith(QStringLiteral("up -d --remove-orphans mongodb api ingestion web "
+                                                                 "tarnis-remote-gateway tarnis-remote-agent")));
+    }
+
+    void registry_login_keeps_the_token_off_the_command_line() {
+        LinuxDockerCompose backend(make_config(false));
+        const CommandResult blank = backend.ghcr_login(QStringLiteral("   "));
+        QCOMPARE(blank.stderr_text, QStringLiteral("Access token fehlt."));
+        QVERIFY(operation_calls().isEmpty());
+
+        const QString token = QStringLiteral("ghp_s3cr3tT0ken");
+        const CommandResult login = backend.ghcr_login(QStringLiteral("  ") + token + QStringLiteral("\n"));
+        QVERIFY(login.ok);
+        const auto calls = _fake->calls();
+        const auto& last = calls.last();
+        QCOMPARE(last.args, QStringList({"login", "ghcr.io", "--username", "token", "--password-stdin"}));
+        QCOMPARE(last.stdin_text, token);
+        for (const auto& call : calls) {
+            QVERIFY(!call.args.join(QLatin1Char(' ')).contains(token));
+        }
+        QVERIFY(!login.stdout_text.contains(token) && !login.stderr_text.contains(token));
+    }
+
+    void docker_start_and_prerequisites() {
+        _fake->set_responses(QStringLiteral("case \"$*\" in info) echo 'Cannot connect' >&2; FAKE_EXIT=1 ;; esac\n"));
+        LinuxDockerCompose backend(make_config(false));
+        // No systemctl on PATH: nothing is started, the user learns Docker is not reachable.
+        CommandResult result = backend.ensure_wsl_docker_running();
+        QVERIFY(!result.ok);
+        QCOMPARE(result.stderr_text,
+                 QStringLiteral("Docker läuft nicht oder ist für den aktuellen Benutzer nicht erreichbar.\nCannot connect"));
+
+        // With systemctl: started with root rights (the test runs as root, so directly).
+        _fake->add_script(QStringLiteral("systemctl"),
+                          QStringLiteral("#!/bin/sh\necho \"systemctl $*\" >> \"$FAKE_DOCKER_LOG.systemctl\"\nexit 1\n"));
+        result = backend.ensure_wsl_docker_running();
+        QCOMPARE(result.stderr_text, QStringLiteral("Docker läuft nicht und konnte nicht gestartet werden."));
+        if (geteuid() == 0) {
+            QCOMPARE(read_bytes(_fake->path(QStringLiteral("docker.log.systemctl"))), QByteArray("systemctl start docker\n"));
+        }
+
+        const CommandResult check = backend.check_prerequisites();
+        QCOMPARE(check.stderr_text, QStringLiteral("Docker ist installiert, aber nicht erreichbar. Starte die Vorbereitung oder "
+                                                   "füge den Benutzer zur Docker-Gruppe hinzu."));
+    }
+
+    void prerequisite_check_writes_the_ready_marker() {
+        tarnis::test::ScopedEnv state("XDG_STATE_HOME", _fake->path(QStringLiteral("state")));
+        LinuxDockerCompose backend(make_config(false));
+        CommandResult check = backend.check_prerequisites();
+        QCOMPARE(check.stderr_text, QStringLiteral("Docker Compose Datei fehlt: %1/it's compose.yml").arg(_project));
+        QVERIFY(!QFile::exists(linux_prerequisites_ready_marker()));
+        write_bytes(_project + QStringLiteral("/it's compose.yml"), "services: {}\n");
+        check = backend.check_prerequisites();
+        QVERIFY2(check.ok, qPrintable(check.stderr_text));
+        QCOMPARE(check.stdout_text, QStringLiteral("Server Version: 24.0\nDocker Compose version v2.26.1"));
+        QCOMPARE(read_bytes(linux_prerequisites_ready_marker()), QByteArray("ready\n"));
+
+        QFile::remove(_fake->bin_dir() + QStringLiteral("/docker"));
+        QCOMPARE(backend.check_prerequisites().stderr_text, QStringLiteral("Docker ist nicht installiert oder nicht im PATH."));
+    }
+
+    void elevation_without_root() {
+        AppConfig config = make_config(false);
+        config.deploy_dir = QStringLiteral("/srv/deploy");
+        UnprivilegedLinuxDockerCompose backend(config);
+        tarnis::test::ScopedEnv env("UNRELATED_SETTING", QStringLiteral("x"));
+
+        CommandResult result = backend._run_elevated_command({QStringLiteral("true")}, 10);
+        QCOMPARE(result.stderr_text, QStringLiteral("Für die Vorbereitung werden Administratorrechte benötigt, aber "
+                                                    "pkexec/sudo wurde nicht gefunden."));
+
+        _fake->add_script(QStringLiteral("sudo"),
+                          QStringLiteral("#!/bin/sh\necho \"sudo $*\" > \"$FAKE_DOCKER_LOG.sudo\"\necho 'a password is required' >&2\nexit 1\n"));
+        result = backend._run_elevated_command({QStringLiteral("systemctl"), QStringLiteral("start"), QStringLiteral("docker")}, 10);
+        QCOMPARE(result.returncode, 1);
+        QVERIFY(result.stderr_text.contains(QStringLiteral("`policykit-1`")));
+        QVERIFY(result.stderr_text.endsWith(QStringLiteral("sudo-Rechten.\n\na password is required")));
+        QCOMPARE(read_bytes(_fake->path(QStringLiteral("docker.log.sudo"))), QByteArray("sudo -n systemctl start docker\n"));
+
+        _fake->add_script(QStringLiteral("pkexec"),
+                          QStringLiteral("#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$FAKE_DOCKER_LOG.pkexec\"\nexit 0\n"));
+        result = backend._run_elevated_command({QStringLiteral("true")}, 10);
+        QVERIFY(result.ok);
+        const QStringList args = QString::fromUtf8(read_bytes(_fake->path(QStringLiteral("docker.log.pkexec")))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(args.first(), QStringLiteral("env"));
+        QCOMPARE(args.last(), QStringLiteral("true"));
+        QVERIFY(args.contains(QStringLiteral("TARNIS_DEPLOY_ROOT=/srv/deploy")));
+        QVERIFY(args.contains(QStringLiteral("HOLLOWMARK_ROOT=") + config.hollowmark_root));
+        for (const QString& arg : args.mid(1, args.size() - 2)) {
+            QVERIFY2(arg.startsWith(QStringLiteral("TARNIS_")) || arg.startsWith(QStringLiteral("HOLLOWMARK_")), qPrintable(arg));
+        }
+    }
+
+    void fixed_results_start_nothing() {
+        LinuxDockerCompose backend(make_config(false));
+        QCOMPARE(backend.restart_windows().stderr_text, QStringLiteral("TARNIS_WINDOWS_RESTART_UNAVAILABLE_ON_LINUX"));
+        QCOMPARE(backend.current_windows_boot_time().stderr_text, QStringLiteral("TARNIS_WINDOWS_BOOT_TIME_UNAVAILABLE_ON_LINUX"));
+        QCOMPARE(backend.compact_wsl_disk().stderr_text, QStringLiteral("TARNIS_WSL_COMPACTION_UNAVAILABLE_ON_LINUX"));
+        QVERIFY(_fake->calls().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(LinuxComposeTest)
+#include "tst_linux_compose.moc"
