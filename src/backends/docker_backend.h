@@ -73,6 +73,12 @@ public:
     virtual CommandResult wsl_default_gateway_ip() = 0;
     // Makes sure the Docker Engine answers, starting it where that is allowed.
     virtual CommandResult ensure_wsl_docker_running(const OutputCallback& output_callback = {}) = 0;
+
+    // Whether Docker, Compose and the compose file are in place (marks the prerequisites ready).
+    virtual CommandResult check_prerequisites() = 0;
+    // Windows only; Linux answers with a fixed marker and starts nothing.
+    virtual CommandResult current_windows_boot_time() = 0;
+    virtual CommandResult restart_windows() = 0;
 };
 
 // The backend of the running system: LinuxDockerCompose on Linux, WslDockerCompose elsewhere.

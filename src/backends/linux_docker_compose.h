@@ -32,11 +32,11 @@ public:
                               bool auto_start_docker = true, bool auto_track = true) override;
     CommandResult ensure_wsl_docker_running(const OutputCallback& output_callback = {}) override;
     CommandResult wsl_default_gateway_ip() override;
-    CommandResult check_prerequisites();
+    CommandResult check_prerequisites() override;
 
     // Windows-only operations answer with a fixed marker on Linux and start nothing.
-    CommandResult current_windows_boot_time();
-    CommandResult restart_windows();
+    CommandResult current_windows_boot_time() override;
+    CommandResult restart_windows() override;
     CommandResult compact_wsl_disk();
 
     QString _script_path(const QString& script_name) const;

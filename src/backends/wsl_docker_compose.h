@@ -96,14 +96,13 @@ public:
 
     WindowsHost& host() const { return *_host; }
 
-    // Prerequisites and elevated execution. Windows only for now; the shared operations
-    // (check_prerequisites, prepare_prerequisites, ensure_wsl_docker_running,
-    // current_windows_boot_time, restart_windows) move into DockerBackend with their Linux twins.
-    CommandResult check_prerequisites();
+    // Prerequisites and elevated execution. prepare_prerequisites joins the shared operations once
+    // the Linux backend has its preparation.
+    CommandResult check_prerequisites() override;
     CommandResult prepare_prerequisites(const OutputCallback& output_callback = {}, bool offline = false);
     CommandResult ensure_wsl_docker_running(const OutputCallback& output_callback = {}) override;
-    CommandResult current_windows_boot_time();
-    CommandResult restart_windows();
+    CommandResult current_windows_boot_time() override;
+    CommandResult restart_windows() override;
     OrderedJson wsl_prerequisite_state() const;
     QStringList installed_wsl_distros() const;
 
