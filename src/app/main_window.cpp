@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/dialogs.h"
+#include "app/status_model.h"
 #include "config/paths.h"
 
 #include <QApplication>
@@ -30,12 +31,17 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
 
     setWindowTitle(config.app_name);
     setWindowIcon(QIcon(app_icon_path()));
-    setMinimumSize(900, 600);
-    resize(1100, 720);
+    setMinimumSize(760, 650);
+    resize(bounded_size(960, 780, 760, 650, 48, 80));
 
+    remote_enabled = remote_services_enabled(config);
+    expected_services = expected_compose_services(config);
     build_widgets();
     build_tray();
     set_status_text(QStringLiteral("status_idle"));
+    rebuild_service_select();
+    rebuild_log_select();
+    render_installation_banner();
     update_control_state();
 
     status_timer.setInterval(config.refresh_interval_ms);
@@ -52,35 +58,6 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
 }
 
 MainWindow::~MainWindow() = default;
-
-void MainWindow::build_widgets() {
-    auto* central = new QWidget(this);
-    auto* layout = new QVBoxLayout(central);
-    status_label = new QLabel(central);
-    status_label->setObjectName(QStringLiteral("status_label"));
-    status_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(status_label);
-
-    log_view = new QPlainTextEdit(central);
-    log_view->setObjectName(QStringLiteral("log_view"));
-    log_view->setReadOnly(true);
-    log_view->setLineWrapMode(QPlainTextEdit::NoWrap);
-    log_view->setMaximumBlockCount(20000);
-    layout->addWidget(log_view, 1);
-
-    auto* buttons = new QHBoxLayout();
-    cancel_button = new QPushButton(tr_text(QStringLiteral("cancel_action")), central);
-    cancel_button->setObjectName(QStringLiteral("cancel_button"));
-    connect(cancel_button, &QPushButton::clicked, this, &MainWindow::cancel_current_action);
-    quit_button = new QPushButton(tr_text(QStringLiteral("quit_app_button")), central);
-    quit_button->setObjectName(QStringLiteral("quit_button"));
-    connect(quit_button, &QPushButton::clicked, this, &MainWindow::quit_app);
-    buttons->addWidget(cancel_button);
-    buttons->addStretch(1);
-    buttons->addWidget(quit_button);
-    layout->addLayout(buttons);
-    setCentralWidget(central);
-}
 
 QIcon MainWindow::status_icon(const QColor& colour) {
     QImage image = QIcon(app_icon_path()).pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32);
@@ -106,6 +83,10 @@ void MainWindow::build_tray() {
     tray_icon = new QSystemTrayIcon(this);
     auto* menu = new QMenu(this);
     menu->addAction(tr_text(QStringLiteral("tray_open")), this, &MainWindow::show_normal);
+    menu->addSeparator();
+    for (const char* key : {"stack_start", "stack_stop", "stack_restart"}) {
+        tray_operation_actions << menu->addAction(tr_text(QString::fromLatin1(key)), this, &MainWindow::report_not_available);
+    }
     menu->addSeparator();
     menu->addAction(tr_text(QStringLiteral("tray_quit")), this, &MainWindow::quit_app);
     tray_icon->setContextMenu(menu);
@@ -140,11 +121,6 @@ void MainWindow::set_status_text(const QString& key, const TrArgs& args) {
     status_message_key = key;
     status_message_args = args;
     status_label->setText(tr_text(key, args));
-}
-
-void MainWindow::update_control_state() {
-    cancel_button->setVisible(is_busy);
-    cancel_button->setEnabled(is_busy);
 }
 
 void MainWindow::show_normal() {
@@ -208,20 +184,9 @@ void MainWindow::start_autostart_target() {
     show_normal();
 }
 
-void MainWindow::refresh_status(bool, bool) {}
-
 void MainWindow::refresh_logs(bool) {}
 
 void MainWindow::refresh_storage() {}
-
-void MainWindow::enable_monitoring() {
-    if (monitoring_enabled) {
-        return;
-    }
-    monitoring_enabled = true;
-    status_timer.start();
-    log_timer.start();
-}
 
 void MainWindow::handle_restart_required(const CommandResult&) {
     update_tray_status(QStringLiteral("restart_required"));

@@ -3,6 +3,7 @@
 #include "app/i18n.h"
 #include "app/worker.h"
 #include "backends/docker_backend.h"
+#include "config/status_rows.h"
 #include "config/app_config.h"
 
 #include <QLocalServer>
@@ -14,12 +15,18 @@
 #include <memory>
 #include <vector>
 
+class QAction;
+class QComboBox;
 class QLabel;
 class QLocalServer;
+class QMenu;
 class QPlainTextEdit;
 class QPushButton;
+class QSplitter;
 class QSystemTrayIcon;
+class QTableWidget;
 class QThreadPool;
+class QToolButton;
 
 namespace tarnis {
 
@@ -82,6 +89,22 @@ public:
     void show_registry_login(const QString& user_text);
     void update_control_state();
 
+    // Status table and monitoring.
+    void on_status_loaded(const CommandResult& result, bool update_status_label);
+    void populate_status_table(const StatusRows& rows);
+    void load_expected_services();
+    void rebuild_service_select();
+    void rebuild_log_select();
+    void render_installation_banner();
+    QString theme_color(const QString& key) const;
+    void copy_to_clipboard(const QString& value);
+    // Entry points of buttons and menu entries whose flows are not part of this window yet.
+    void report_not_available();
+
+    // Initial, minimum and margin sizes bounded by the primary screen's available area.
+    static QSize bounded_size(int width, int height, int min_width = 420, int min_height = 280, int margin_width = 96,
+                              int margin_height = 140);
+
     // Window state; read and written on the UI thread only.
     AppConfig config;
     QThreadPool* pool = nullptr;
@@ -99,6 +122,13 @@ public:
     QString tray_status_key = QStringLiteral("error");
     QString status_message_key;
     TrArgs status_message_args;
+    QStringList expected_services;
+    bool remote_enabled = false;
+    bool is_refreshing_status = false;
+    QString local_ipv4;
+    QString host_ip;
+    QString gateway_fingerprint;
+    StatusRows displayed_rows;
 
     QTimer status_timer;
     QTimer log_timer;
@@ -106,10 +136,39 @@ public:
     QTimer network_timer;
     QTimer storage_timer;
 
+    QLabel* title_label = nullptr;
+    QLabel* globe_label = nullptr;
+    QComboBox* language_combo = nullptr;
+    QToolButton* settings_button = nullptr;
+    QWidget* installation_banner = nullptr;
+    QLabel* installation_banner_label = nullptr;
+    QPushButton* installation_continue_button = nullptr;
     QLabel* status_label = nullptr;
-    QPlainTextEdit* log_view = nullptr;
+    QLabel* ipv4_label = nullptr;
+    QLabel* host_ip_label = nullptr;
+    QLabel* fingerprint_label = nullptr;
+    QToolButton* ipv4_copy_button = nullptr;
+    QToolButton* host_ip_copy_button = nullptr;
+    QToolButton* fingerprint_copy_button = nullptr;
+    QLabel* storage_label = nullptr;
     QPushButton* cancel_button = nullptr;
+    QMap<QString, QPushButton*> main_buttons;
+    QMap<QString, QPushButton*> service_action_buttons;
+    QList<QPair<QAction*, QString>> maintenance_actions;
+    QList<QPushButton*> operation_buttons;
+    QComboBox* service_combo = nullptr;
+    QPushButton* maintenance_button = nullptr;
+    QMenu* maintenance_menu = nullptr;
     QPushButton* quit_button = nullptr;
+    QSplitter* splitter = nullptr;
+    QLabel* compose_status_label = nullptr;
+    QTableWidget* status_table = nullptr;
+    QLabel* logs_label = nullptr;
+    QLabel* source_label = nullptr;
+    QComboBox* log_source_combo = nullptr;
+    QPlainTextEdit* log_view = nullptr;
+    QLabel* footer_label = nullptr;
+    QList<QAction*> tray_operation_actions;
     QSystemTrayIcon* tray_icon = nullptr;
     QPointer<QLocalServer> instance_server;
 
@@ -126,6 +185,8 @@ protected:
 
 private:
     void build_widgets();
+    QToolButton* make_copy_button(const std::function<QString()>& value);
+    static QIcon copy_icon(const QColor& colour);
     void build_tray();
     void on_progress_line(const QString& line);
     bool log_shows_running_placeholder() const;

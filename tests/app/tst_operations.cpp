@@ -173,7 +173,8 @@ private Q_SLOTS:
             dialogs << tarnis::test::dialog_text(d);
             tarnis::test::press(d, QMessageBox::Ok);
         });
-        const auto received = run({ok, QStringLiteral("one\ntwo"), err, code});
+        // Without the refresh afterwards, so the status line shows what the completion itself wrote.
+        const auto received = run({ok, QStringLiteral("one\ntwo"), err, code}, false);
         QVERIFY(received.has_value());
         QCOMPARE(received->returncode, done_code);
         QCOMPARE(received->ok, ok || done_code == 3010);
@@ -181,14 +182,28 @@ private Q_SLOTS:
         QCOMPARE(this->log(), log);
         QCOMPARE(dialogs, dialog.isEmpty() ? QStringList() : QStringList{dialog});
         QVERIFY(!_window->is_busy);
-        QCOMPARE(_window->monitoring_enabled, code == 0);
+        QVERIFY(!_window->monitoring_enabled);
+    }
+
+    void success_with_refresh_starts_monitoring() {
+        _backend->answer = [](const QString&, const OutputCallback&) { return CommandResult::success(); };
+        const auto received = run(CommandResult::success(QStringLiteral("done")));
+        QVERIFY(received.has_value());
+        QVERIFY(_window->monitoring_enabled);
+        QVERIFY(_window->status_timer.isActive());
+        QCOMPARE(_window->status_timer.interval(), 5000);
+        QCOMPARE(_window->log_timer.interval(), 5000);
+        // The refresh afterwards reads the status on the status backend and fills the table.
+        QTRY_COMPARE(status(), QStringLiteral("Status: no containers found"));
+        QVERIFY(_backend->calls().contains(QStringLiteral("ps")));
+        QTRY_VERIFY(_backend->calls().contains(QStringLiteral("compose_services")));
     }
 
     void failure_during_hidden_autostart_goes_to_the_tray() {
         make_window(true);
         QVERIFY(!_window->isVisible());
         DialogAnswerer answer([](QWidget* d) { tarnis::test::press(d, QMessageBox::Ok); });
-        const auto received = run({false, QString(), QStringLiteral("pull failed\nimage missing"), 1});
+        const auto received = run({false, QString(), QStringLiteral("pull failed\nimage missing"), 1}, false);
         QVERIFY(received.has_value());
         QCOMPARE(answer.seen, 0);
         QCOMPARE(_window->tray_status_key, QStringLiteral("error"));
@@ -262,7 +277,9 @@ private Q_SLOTS:
         QVERIFY(!_window->allow_exit);
         QVERIFY(_window->is_busy);
         QTRY_VERIFY(_window->allow_exit);
-        QCOMPARE(_backend->calls(), QStringList{QStringLiteral("down")});
+        QStringList operations = _backend->calls();
+        operations.removeAll(QStringLiteral("ps")); // the status table follows the stop
+        QCOMPARE(operations, QStringList{QStringLiteral("down")});
         if (!down_ok) {
             QCOMPARE(status(), QStringLiteral("Status: error"));
             QCOMPARE(answer.seen, 1);
