@@ -232,15 +232,16 @@ CommandResult DockerBackendBase::apply_remote_policy(const OutputCallback& outpu
 }
 
 CommandResult DockerBackendBase::ghcr_login(const QString& token) {
+    // A login that is refused anyway must not start Docker first.
+    const QString secret = token.trimmed();
+    if (secret.isEmpty()) {
+        return CommandResult::failure(QStringLiteral("Access token fehlt."));
+    }
     if (config().auto_start_wsl_docker) {
         const CommandResult docker = ensure_wsl_docker_running();
         if (!docker.ok) {
             return docker;
         }
-    }
-    const QString secret = token.trimmed();
-    if (secret.isEmpty()) {
-        return CommandResult::failure(QStringLiteral("Access token fehlt."));
     }
     return _run_command(_docker_command({QStringLiteral("login"), IMAGE_REGISTRY_HOST, QStringLiteral("--username"),
                                          QStringLiteral("token"), QStringLiteral("--password-stdin")}),
