@@ -105,11 +105,20 @@ void MainWindow::update_tray_status(const QString& key) {
         {QStringLiteral("starting"), QStringLiteral("#3b82f6")}, {QStringLiteral("ok"), QStringLiteral("#22c55e")},
         {QStringLiteral("partial"), QStringLiteral("#f59e0b")},
     };
+    if (key == tray_status_key && tray_icon && !tray_icon->icon().isNull()) {
+        return;
+    }
     tray_status_key = key;
     if (!tray_icon) {
         return;
     }
-    tray_icon->setIcon(status_icon(QColor(colours.value(key, QStringLiteral("#94a3b8")))));
+    // Painting starts from the decoded application icon; keep one icon per colour.
+    static QHash<QString, QIcon> icons;
+    const QString colour = colours.value(key, QStringLiteral("#94a3b8"));
+    if (!icons.contains(colour)) {
+        icons.insert(colour, status_icon(QColor(colour)));
+    }
+    tray_icon->setIcon(icons.value(colour));
     tray_icon->setToolTip(config.app_name + QLatin1Char('\n') + tr_text(QStringLiteral("tray_status_") + key));
 }
 

@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -29,6 +30,12 @@ QTableWidgetItem* cell(QTableWidget* table, int row, int column) {
         table->setItem(row, column, item);
     }
     return item;
+}
+
+void set_cell_text(QTableWidgetItem* item, const QString& text) {
+    if (item->text() != text) {
+        item->setText(text);
+    }
 }
 
 // Rebuilds a selector without change signals and selects again the entry whose data was selected.
@@ -101,27 +108,48 @@ void MainWindow::populate_status_table(const StatusRows& rows) {
     if (rows == displayed_rows && status_table->rowCount() == rows.size()) {
         return;
     }
-    displayed_rows = rows;
+    const bool row_count_changed = status_table->rowCount() != rows.size();
+    // Each changed cell would make the content-sized columns measure every row again; measure once
+    // after all cells are set instead.
+    QHeaderView* header = status_table->horizontalHeader();
+    for (int column = 0; column < 4; ++column) {
+        header->setSectionResizeMode(column, QHeaderView::Interactive);
+    }
     status_table->setUpdatesEnabled(false);
     status_table->setRowCount(static_cast<int>(rows.size()));
+    QFont bold = status_table->font();
+    bold.setBold(true);
     for (int r = 0; r < rows.size(); ++r) {
         const StatusRow& row = rows.at(r);
+        if (r < displayed_rows.size() && displayed_rows.at(r) == row && !row_count_changed) {
+            continue;
+        }
         const QBrush colour(QColor(theme_color(status_color(row))));
-        cell(status_table, r, 0)->setText(row.name);
-        cell(status_table, r, 1)->setText(row.service);
-        cell(status_table, r, 2)->setText(row.version.isEmpty() ? QStringLiteral("-") : row.version);
+        set_cell_text(cell(status_table, r, 0), row.name);
+        set_cell_text(cell(status_table, r, 1), row.service);
+        set_cell_text(cell(status_table, r, 2), row.version.isEmpty() ? QStringLiteral("-") : row.version);
         QTableWidgetItem* state = cell(status_table, r, 3);
-        state->setText(QStringLiteral("● ") + (row.state.isEmpty() ? QStringLiteral("unknown") : row.state));
-        QFont bold = state->font();
-        bold.setBold(true);
-        state->setFont(bold);
-        state->setTextAlignment(Qt::AlignCenter);
-        state->setForeground(colour);
+        set_cell_text(state, QStringLiteral("● ") + (row.state.isEmpty() ? QStringLiteral("unknown") : row.state));
+        if (state->font() != bold) {
+            state->setFont(bold);
+            state->setTextAlignment(Qt::AlignCenter);
+        }
+        if (state->foreground() != colour) {
+            state->setForeground(colour);
+        }
         QTableWidgetItem* status = cell(status_table, r, 4);
-        status->setText(row.status);
-        status->setForeground(colour);
+        set_cell_text(status, row.status);
+        if (status->foreground() != colour) {
+            status->setForeground(colour);
+        }
     }
-    status_table->resizeRowsToContents();
+    displayed_rows = rows;
+    for (int column = 0; column < 4; ++column) {
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+    if (row_count_changed) {
+        status_table->resizeRowsToContents();
+    }
     status_table->setUpdatesEnabled(true);
 }
 
