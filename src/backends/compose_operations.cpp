@@ -115,7 +115,7 @@ CommandResult DockerBackendBase::apply_stack_image_tags() {
                                                  : QStringLiteral("Tarnis image tags already current in %1.").arg(env_path));
 }
 
-CommandResult DockerBackendBase::up(const OutputCallback& output_callback) {
+CommandResult DockerBackendBase::_prepare_start(const OutputCallback& output_callback) {
     if (config().auto_start_wsl_docker) {
         const CommandResult docker = ensure_wsl_docker_running(output_callback);
         if (!docker.ok) {
@@ -125,8 +125,12 @@ CommandResult DockerBackendBase::up(const OutputCallback& output_callback) {
     if (const CommandResult secrets = ensure_root_env_secrets(); !secrets.ok) {
         return secrets;
     }
-    if (const CommandResult tags = apply_stack_image_tags(); !tags.ok) {
-        return tags;
+    return apply_stack_image_tags();
+}
+
+CommandResult DockerBackendBase::up(const OutputCallback& output_callback) {
+    if (const CommandResult prepared = _prepare_start(output_callback); !prepared.ok) {
+        return prepared;
     }
     const QStringList desired = desired_stack_services(config());
     const CommandResult removal = _remove_disabled_optional_services(desired, output_callback);
@@ -182,17 +186,8 @@ CommandResult DockerBackendBase::service_action(const QString& action, const QSt
                 .arg(service));
     }
     if (action == QLatin1String("start")) {
-        if (config().auto_start_wsl_docker) {
-            const CommandResult docker = ensure_wsl_docker_running(output_callback);
-            if (!docker.ok) {
-                return docker;
-            }
-        }
-        if (const CommandResult secrets = ensure_root_env_secrets(); !secrets.ok) {
-            return secrets;
-        }
-        if (const CommandResult tags = apply_stack_image_tags(); !tags.ok) {
-            return tags;
+        if (const CommandResult prepared = _prepare_start(output_callback); !prepared.ok) {
+            return prepared;
         }
         QStringList services = {service};
         if (service == QLatin1String("mongodb")) {

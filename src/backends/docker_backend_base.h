@@ -38,6 +38,9 @@ public:
     CommandResult apply_stack_image_tags() override;
     CommandResult ghcr_login(const QString& token) override;
 
+    // What every start does first: Docker running (where allowed), root.env secrets, pinned tags.
+    CommandResult _prepare_start(const OutputCallback& output_callback);
+
     // Removes the optional services that the compose file configures but the settings do not want.
     CommandResult _remove_disabled_optional_services(const QStringList& desired, const OutputCallback& output_callback);
 
