@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStandardPaths>
 
 #include <unistd.h>
@@ -67,7 +68,22 @@ CommandResult LinuxDockerCompose::run_script(const QString& script_name, const Q
 
 bool LinuxDockerCompose::cancel_current() {
     std::lock_guard guard(_process_lock);
-    return _current_pid > 0 && ::kill(static_cast<pid_t>(_current_pid), SIGTERM) == 0;
+    if (_current_pid <= 0) {
+        return false;
+    }
+    // The whole process group: see _prepare_process.
+    const auto pid = static_cast<pid_t>(_current_pid);
+    return ::kill(-pid, SIGTERM) == 0 || ::kill(pid, SIGTERM) == 0;
+}
+
+void LinuxDockerCompose::_prepare_process(QProcess& process) const {
+    // Each child leads its own process group, so that a cancel also reaches what it started: the
+    // Docker command line hands compose to a plugin process, and older versions of it ignore the
+    // termination signal, expecting the plugin to get it from the group. pkexec stays in the
+    // manager's group, where its text agent may need the terminal.
+    if (QFileInfo(process.program()).fileName() != QLatin1String("pkexec")) {
+        process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    }
 }
 
 } // namespace tarnis

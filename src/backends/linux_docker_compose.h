@@ -51,6 +51,7 @@ protected:
     QString _manager_log_dir() const override { return linux_manager_log_dir(); }
     QStringList _docker_command(const QStringList& docker_args) const override;
     QString _compose_env_path() const override;
+    void _prepare_process(QProcess& process) const override;
     // The effective user id; a test can pretend not to be root.
     virtual unsigned _effective_uid() const;
 };

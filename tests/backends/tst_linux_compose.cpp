@@ -6,6 +6,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
 using namespace tarnis;
 using tarnis::test::FakeDockerHost;
 using tarnis::test::read_bytes;
@@ -322,6 +326,37 @@ private Q_SLOTS:
         for (const QString& arg : args.mid(1, args.size() - 2)) {
             QVERIFY2(arg.startsWith(QStringLiteral("TARNIS_")) || arg.startsWith(QStringLiteral("HOLLOWMARK_")), qPrintable(arg));
         }
+    }
+
+    void cancel_reaches_the_compose_plugin() {
+        // Like older Docker command lines (20.10 among them): the fake only waits on the termination
+        // signal and leaves it to reach the compose plugin through the process group, as from a terminal.
+        _fake->set_responses(RESPONSES + QStringLiteral(R"(
+case "$*" in
+  *" up -d --remove-orphans "*)
+    # The plugin's exit status goes through a file: bash loses it when the trap interrupts the wait.
+    trap ':' TERM
+    STATUS_FILE="$FAKE_DOCKER_LOG.plugin" bash -c 'cancel() { echo canceled >&2; echo 130 > "$STATUS_FILE"; exit 130; }
+      trap cancel TERM; echo "Container tarnis-mongodb  Creating"; sleep 20 & wait $!; echo 0 > "$STATUS_FILE"' &
+    plugin=$!
+    while kill -0 "$plugin" 2>/dev/null; do wait "$plugin"; done
+    FAKE_EXIT=$(cat "$FAKE_DOCKER_LOG.plugin") ;;
+esac
+)"));
+        LinuxDockerCompose backend(make_config(false));
+        std::atomic<bool> creating = false;
+        std::future<CommandResult> pending = std::async(std::launch::async, [&] {
+            return backend.up([&](const QString& line) { creating = creating || line.contains(QStringLiteral("Creating")); });
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(creating.load(), 10'000);
+        QVERIFY(backend.cancel_current());
+        // The plugin would sleep for 20 s more if the signal did not reach it.
+        QTRY_VERIFY_WITH_TIMEOUT(pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 10'000);
+        const CommandResult result = pending.get();
+        QVERIFY(!result.ok);
+        QCOMPARE(result.returncode, 130);
+        QVERIFY2(result.stderr_text.endsWith(QStringLiteral("canceled")), qPrintable(result.stderr_text));
+        QVERIFY(!backend.cancel_current());
     }
 
     void fixed_results_start_nothing() {
