@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocalServer>
+#include <QLoggingCategory>
 #include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -18,6 +19,9 @@
 #include <QVBoxLayout>
 
 namespace tarnis {
+
+// Off unless QT_LOGGING_RULES enables it; the start-up benchmark waits for its line.
+Q_LOGGING_CATEGORY(startup_log, "tarnis.startup", QtWarningMsg)
 
 MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent)
     : QMainWindow(parent), config(std::move(loaded_config)) {
@@ -143,6 +147,7 @@ void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (!_shown_once) {
         _shown_once = true;
+        qCDebug(startup_log) << "window shown";
         Q_EMIT first_shown();
     }
 }
