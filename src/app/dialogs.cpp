@@ -1,8 +1,13 @@
 #include "app/dialogs.h"
 
 #include "app/i18n.h"
+#include "config/paths.h"
 
 #include <QDialog>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QScreen>
+#include <QTextDocument>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -24,34 +29,83 @@ void localize_message_box_buttons(QMessageBox& box, const QString& language) {
     }
 }
 
-void show_scrollable_message(QWidget* parent, const QString& language, const QString& title, const QString& text,
-                             QMessageBox::Icon icon) {
+QSize bounded_size(int width, int height, int min_width, int min_height, int margin_width, int margin_height) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) {
+        return {width, height};
+    }
+    const QRect available = screen->availableGeometry();
+    const int max_width = std::max(min_width, available.width() - margin_width);
+    const int max_height = std::max(min_height, available.height() - margin_height);
+    return {std::max(min_width, std::min(width, max_width)), std::max(min_height, std::min(height, max_height))};
+}
+
+namespace {
+
+// The scrollable dialog behind both the message and the question: optional message label, the
+// details in a read-only text area, localised standard buttons.
+QDialogButtonBox::StandardButton run_scrollable_dialog(QWidget* parent, const QString& language, const QString& title,
+                                                       const QString& message, const QString& details, bool markdown,
+                                                       QDialogButtonBox::StandardButtons buttons,
+                                                       QDialogButtonBox::StandardButton default_button) {
     QDialog dialog(parent);
     dialog.setObjectName(QStringLiteral("scrollable_message"));
     dialog.setWindowTitle(title);
-    dialog.resize(640, 420);
+    dialog.setWindowIcon(QIcon(app_icon_path()));
+    dialog.resize(bounded_size(720, 560, 420, 300));
     auto* layout = new QVBoxLayout(&dialog);
-    auto* header = new QHBoxLayout();
-    if (icon != QMessageBox::NoIcon) {
-        auto* picture = new QLabel(&dialog);
-        const QStyle::StandardPixmap pixmaps[] = {QStyle::SP_MessageBoxInformation, QStyle::SP_MessageBoxInformation,
-                                                  QStyle::SP_MessageBoxWarning, QStyle::SP_MessageBoxCritical,
-                                                  QStyle::SP_MessageBoxQuestion};
-        const int index = std::clamp(static_cast<int>(icon), 0, 4);
-        picture->setPixmap(dialog.style()->standardIcon(pixmaps[index]).pixmap(32, 32));
-        header->addWidget(picture, 0, Qt::AlignTop);
+    if (!message.isEmpty()) {
+        auto* label = new QLabel(message, &dialog);
+        label->setWordWrap(true);
+        layout->addWidget(label);
     }
     auto* body = new QPlainTextEdit(&dialog);
     body->setObjectName(QStringLiteral("message_text"));
     body->setReadOnly(true);
-    body->setPlainText(text);
-    header->addWidget(body, 1);
-    layout->addLayout(header, 1);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, &dialog);
-    buttons->button(QDialogButtonBox::Ok)->setText(tr_text(language, QStringLiteral("button_ok")));
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    layout->addWidget(buttons);
+    body->setLineWrapMode(QPlainTextEdit::NoWrap);
+    const QString text = details.isEmpty() ? tr_text(language, QStringLiteral("unknown_error")) : details;
+    if (markdown) {
+        // QPlainTextEdit has no Markdown; the document renders it and the view keeps its text.
+        body->document()->setMarkdown(text);
+    } else {
+        body->setPlainText(text);
+    }
+    layout->addWidget(body, 1);
+    auto* box = new QDialogButtonBox(buttons, &dialog);
+    const std::pair<QDialogButtonBox::StandardButton, const char*> labels[] = {
+        {QDialogButtonBox::Yes, "button_yes"}, {QDialogButtonBox::No, "button_no"},
+        {QDialogButtonBox::Ok, "button_ok"},   {QDialogButtonBox::Cancel, "button_cancel"},
+    };
+    for (const auto& [button, key] : labels) {
+        if (QPushButton* b = box->button(button)) {
+            b->setText(tr_text(language, QString::fromLatin1(key)));
+        }
+    }
+    if (QPushButton* preferred = box->button(default_button)) {
+        preferred->setDefault(true);
+    }
+    QDialogButtonBox::StandardButton pressed = QDialogButtonBox::NoButton;
+    QObject::connect(box, &QDialogButtonBox::clicked, &dialog, [&](QAbstractButton* button) {
+        pressed = box->standardButton(button);
+        dialog.accept();
+    });
+    layout->addWidget(box);
     dialog.exec();
+    return pressed;
+}
+
+} // namespace
+
+void show_scrollable_message(QWidget* parent, const QString& language, const QString& title, const QString& text,
+                             bool markdown) {
+    run_scrollable_dialog(parent, language, title, QString(), text, markdown, QDialogButtonBox::Ok, QDialogButtonBox::Ok);
+}
+
+bool ask_scrollable_question(QWidget* parent, const QString& language, const QString& title, const QString& message,
+                             const QString& details) {
+    return run_scrollable_dialog(parent, language, title, message, details, false,
+                                 QDialogButtonBox::Yes | QDialogButtonBox::No,
+                                 QDialogButtonBox::Yes) == QDialogButtonBox::Yes;
 }
 
 QMessageBox::StandardButton ask_message_box(QWidget* parent, const QString& language, QMessageBox::Icon icon,
@@ -60,6 +114,7 @@ QMessageBox::StandardButton ask_message_box(QWidget* parent, const QString& lang
                                             QMessageBox::StandardButton default_button,
                                             QMessageBox::StandardButton escape_button) {
     QMessageBox box(icon, title, text, buttons, parent);
+    box.setWindowIcon(QIcon(app_icon_path()));
     box.setDefaultButton(default_button);
     box.setEscapeButton(escape_button);
     localize_message_box_buttons(box, language);
@@ -72,6 +127,11 @@ QMessageBox::StandardButton ask_message_box(QWidget* parent, const QString& lang
 
 bool ask_question(QWidget* parent, const QString& language, const QString& title, const QString& text) {
     return ask_message_box(parent, language, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
+                           QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+}
+
+bool ask_warning_question(QWidget* parent, const QString& language, const QString& title, const QString& text) {
+    return ask_message_box(parent, language, QMessageBox::Warning, title, text, QMessageBox::Yes | QMessageBox::No,
                            QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 

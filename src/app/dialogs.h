@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMessageBox>
+#include <QSize>
 #include <QString>
 
 class QWidget;
@@ -9,9 +10,18 @@ namespace tarnis {
 
 // The window's own dialogs; their standard buttons carry the texts of the current language.
 
-// A message whose text may be long: shown in a scrollable, selectable text field.
+// A size that fits the primary screen: the desired size cut to the available area less the margin,
+// and raised to the minimum.
+QSize bounded_size(int width, int height, int min_width = 420, int min_height = 280, int margin_width = 96,
+                   int margin_height = 140);
+
+// A text that may be long, in a scrollable, selectable text field (Markdown when asked for).
 void show_scrollable_message(QWidget* parent, const QString& language, const QString& title, const QString& text,
-                             QMessageBox::Icon icon = QMessageBox::Critical);
+                             bool markdown = false);
+
+// A question with a message and long details below it; Yes is the default. True for Yes.
+bool ask_scrollable_question(QWidget* parent, const QString& language, const QString& title, const QString& message,
+                             const QString& details);
 
 // A message box with the given buttons; returns the button chosen (Escape gives `escape_button`).
 QMessageBox::StandardButton ask_message_box(QWidget* parent, const QString& language, QMessageBox::Icon icon,
@@ -22,6 +32,9 @@ QMessageBox::StandardButton ask_message_box(QWidget* parent, const QString& lang
 
 // A Yes/No question whose default answer is No.
 bool ask_question(QWidget* parent, const QString& language, const QString& title, const QString& text);
+
+// A Yes/No warning whose default answer is No.
+bool ask_warning_question(QWidget* parent, const QString& language, const QString& title, const QString& text);
 
 void show_information(QWidget* parent, const QString& language, const QString& title, const QString& text);
 

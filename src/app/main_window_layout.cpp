@@ -1,5 +1,6 @@
 // The window's widgets: header, installation banner, host information rows, buttons, maintenance
 // menu, status table and log pane, footer.
+#include "app/dialogs.h"
 #include "app/main_window.h"
 #include "app/status_model.h"
 #include "config/paths.h"
@@ -53,14 +54,7 @@ BannerColours banner_colours(const QString& state, bool dark) {
 
 QSize MainWindow::bounded_size(int width, int height, int min_width, int min_height, int margin_width,
                                int margin_height) {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen) {
-        return {width, height};
-    }
-    const QRect available = screen->availableGeometry();
-    const int max_width = std::max(min_width, available.width() - margin_width);
-    const int max_height = std::max(min_height, available.height() - margin_height);
-    return {std::max(min_width, std::min(width, max_width)), std::max(min_height, std::min(height, max_height))};
+    return tarnis::bounded_size(width, height, min_width, min_height, margin_width, margin_height);
 }
 
 QString MainWindow::theme_color(const QString& key) const {
