@@ -1,6 +1,8 @@
 // Start-up cost of the manager against a bare Qt Widgets program that shows one empty QMainWindow
 // the same way: time from process start until the window is shown, and resident memory then.
 // Run as "bench_startup"; it starts the manager and itself with "--bare" as the two programs.
+#include "bench_support.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -23,19 +25,6 @@ protected:
     }
 };
 
-long resident_kib(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-        }
-    }
-    return -1;
-}
-
 struct Sample {
     double ms = 0;
     long rss = 0;
@@ -52,7 +41,7 @@ Sample measure(const QString& program, const QStringList& args, const QProcessEn
         process.waitForReadyRead(50);
         seen += process.readAllStandardError();
     }
-    Sample sample{timer.nsecsElapsed() / 1e6, resident_kib(process.processId())};
+    Sample sample{timer.nsecsElapsed() / 1e6, resident_kib(QString::number(process.processId()))};
     process.kill();
     process.waitForFinished(5000);
     return sample;

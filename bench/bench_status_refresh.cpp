@@ -2,6 +2,8 @@
 // on_status_loaded, alternating between two states so that every refresh changes some rows.
 #include "app/main_window.h"
 
+#include "bench_support.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -25,19 +27,6 @@ QString ps_output(int containers, int variant) {
                      .arg(i % 9);
     }
     return lines.join(QLatin1Char('\n'));
-}
-
-long resident_kib() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-        }
-    }
-    return -1;
 }
 
 } // namespace

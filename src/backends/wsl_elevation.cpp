@@ -5,6 +5,7 @@
 #include "platform/windows_command_line.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -116,11 +117,11 @@ CommandResult WslDockerCompose::_run_elevated_powershell_script_with_log_polling
     const qint64 pid = host.process_id(process);
     _set_current_elevated_pid(pid);
 
-    auto finish = [&](const CommandResult& result) {
+    // However the run returns, the process is no longer the one a cancel must reach.
+    const auto release = qScopeGuard([&] {
         _clear_current_elevated_pid_if(pid);
         host.close_handle(process);
-        return result;
-    };
+    });
 
     int emitted = 0;
     std::optional<Clock::time_point> cancel_seen;
@@ -144,38 +145,38 @@ CommandResult WslDockerCompose::_run_elevated_powershell_script_with_log_polling
             }
             if (Clock::now() - started > limit) {
                 host.terminate_handle(process, COMMAND_TIMEOUT_EXIT_CODE);
-                return finish(CommandResult::failure(QStringLiteral("Timeout nach %1s").arg(timeout),
-                                                     COMMAND_TIMEOUT_EXIT_CODE));
+                return CommandResult::failure(QStringLiteral("Timeout nach %1s").arg(timeout),
+                                                     COMMAND_TIMEOUT_EXIT_CODE);
             }
             continue;
         }
         if (waited == HOST_WAIT_FAILED) {
             const std::uint32_t error = host.last_error();
-            return finish(CommandResult::failure(
+            return CommandResult::failure(
                 QStringLiteral("Warten auf Administratorprozess fehlgeschlagen (Fehler %1: %2).")
                     .arg(error)
                     .arg(QString::fromStdString(host.error_message(error)).trimmed()),
-                failure_code(error)));
+                failure_code(error));
         }
-        return finish(CommandResult::failure(
-            QStringLiteral("Unerwartetes Ergebnis beim Warten auf Administratorprozess: %1").arg(waited)));
+        return CommandResult::failure(
+            QStringLiteral("Unerwartetes Ergebnis beim Warten auf Administratorprozess: %1").arg(waited));
     }
 
     _emit_new_log_lines(log_path, emitted, output_callback);
     const std::optional<std::uint32_t> exit_code = host.process_exit_code(process);
     if (!exit_code) {
         const std::uint32_t error = host.last_error();
-        return finish(CommandResult::failure(
+        return CommandResult::failure(
             QStringLiteral("Exitcode des Administratorprozesses konnte nicht gelesen werden (Fehler %1: %2).")
                 .arg(error)
                 .arg(QString::fromStdString(host.error_message(error)).trimmed()),
-            failure_code(error)));
+            failure_code(error));
     }
     if (_cancel_was_requested()) {
-        return finish(CommandResult::failure(CANCELLED_MESSAGE, COMMAND_CANCELLED_EXIT_CODE));
+        return CommandResult::failure(CANCELLED_MESSAGE, COMMAND_CANCELLED_EXIT_CODE);
     }
     const int code = static_cast<int>(*exit_code);
-    return finish({code == 0, QString(), QString(), code});
+    return {code == 0, QString(), QString(), code};
 }
 
 CommandResult WslDockerCompose::_run_elevated_executable(const QString& program, const QStringList& args,
@@ -215,18 +216,18 @@ CommandResult WslDockerCompose::_run_elevated_executable(const QString& program,
     const qint64 pid = host.process_id(process);
     _set_current_elevated_pid(pid);
 
-    auto finish = [&](const CommandResult& result) {
+    // However the run returns, the process is no longer the one a cancel must reach.
+    const auto release = qScopeGuard([&] {
         _clear_current_elevated_pid_if(pid);
         host.close_handle(process);
-        return result;
-    };
+    });
     const CommandResult cancelled = CommandResult::failure(QStringLiteral("TARNIS_WINDOWS_RESTART_CANCELED"),
                                                            COMMAND_CANCELLED_EXIT_CODE);
 
     // The user may have cancelled while the security prompt was shown.
     if (_cancel_was_requested()) {
         host.terminate_handle(process, COMMAND_CANCELLED_EXIT_CODE);
-        return finish(cancelled);
+        return cancelled;
     }
     const auto limit = intervals.timeout_unit * timeout;
     while (true) {
@@ -237,45 +238,45 @@ CommandResult WslDockerCompose::_run_elevated_executable(const QString& program,
         if (waited == HOST_WAIT_TIMEOUT) {
             if (_cancel_was_requested()) {
                 host.terminate_handle(process, COMMAND_CANCELLED_EXIT_CODE);
-                return finish(cancelled);
+                return cancelled;
             }
             if (Clock::now() - started > limit) {
                 host.terminate_handle(process, COMMAND_TIMEOUT_EXIT_CODE);
-                return finish(
+                return 
                     CommandResult::failure(QStringLiteral("TARNIS_ELEVATED_PROCESS_TIMEOUT:%1").arg(timeout),
-                                           COMMAND_TIMEOUT_EXIT_CODE));
+                                           COMMAND_TIMEOUT_EXIT_CODE);
             }
             continue;
         }
         if (waited == HOST_WAIT_FAILED) {
             const std::uint32_t error = host.last_error();
-            return finish(
+            return 
                 CommandResult::failure(QStringLiteral("TARNIS_ELEVATED_PROCESS_WAIT_FAILED:%1:%2")
                                            .arg(error)
                                            .arg(QString::fromStdString(host.error_message(error)).trimmed()),
-                                       failure_code(error)));
+                                       failure_code(error));
         }
-        return finish(
-            CommandResult::failure(QStringLiteral("TARNIS_ELEVATED_PROCESS_WAIT_UNEXPECTED:%1").arg(waited)));
+        return 
+            CommandResult::failure(QStringLiteral("TARNIS_ELEVATED_PROCESS_WAIT_UNEXPECTED:%1").arg(waited));
     }
 
     const std::optional<std::uint32_t> exit_code = host.process_exit_code(process);
     if (!exit_code) {
         const std::uint32_t error = host.last_error();
-        return finish(
+        return 
             CommandResult::failure(QStringLiteral("TARNIS_ELEVATED_PROCESS_EXIT_FAILED:%1:%2")
                                        .arg(error)
                                        .arg(QString::fromStdString(host.error_message(error)).trimmed()),
-                                   failure_code(error)));
+                                   failure_code(error));
     }
     if (_cancel_was_requested()) {
-        return finish(cancelled);
+        return cancelled;
     }
     const int code = static_cast<int>(*exit_code);
     if (code == 0) {
-        return finish(CommandResult::success());
+        return CommandResult::success();
     }
-    return finish({false, QString(), QStringLiteral("TARNIS_ELEVATED_PROCESS_EXIT_CODE:%1").arg(code), code});
+    return {false, QString(), QStringLiteral("TARNIS_ELEVATED_PROCESS_EXIT_CODE:%1").arg(code), code};
 }
 
 } // namespace tarnis

@@ -2,6 +2,7 @@
 #include "backends/wsl_docker_compose.h"
 #include "platform/simulated_windows_host.h"
 #include "support/test_support.h"
+#include "support/line_log.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,32 +16,8 @@
 #include <thread>
 
 using namespace tarnis;
+using tarnis::test::LineLog;
 using tarnis::test::fake_program;
-
-namespace {
-
-// Collects streamed lines from the reader side in a thread-safe way.
-struct LineLog {
-    std::mutex lock;
-    QStringList lines;
-    QSemaphore arrived;
-
-    OutputCallback callback() {
-        return [this](const QString& line) {
-            {
-                std::lock_guard guard(lock);
-                lines << line;
-            }
-            arrived.release();
-        };
-    }
-    QStringList snapshot() {
-        std::lock_guard guard(lock);
-        return lines;
-    }
-};
-
-} // namespace
 
 class CommandRunnerTest : public QObject {
     Q_OBJECT

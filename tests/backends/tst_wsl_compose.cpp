@@ -1,6 +1,8 @@
 #include "backends/wsl_docker_compose.h"
 #include "platform/simulated_windows_host.h"
 #include "support/test_support.h"
+#include "support/line_log.h"
+#include "support/zip_fixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +17,8 @@
 #include <mutex>
 
 using namespace tarnis;
+using tarnis::test::LineLog;
+using tarnis::test::write_zip;
 using tarnis::test::fake_program;
 using tarnis::test::read_bytes;
 using tarnis::test::write_bytes;
@@ -84,44 +88,6 @@ QString compose_script(const QString& project_dir, const QString& file, const QS
 
 const QStringList ROOT_PREFIX = {QStringLiteral("-d"), QStringLiteral("Ubuntu"), QStringLiteral("-u"),
                                  QStringLiteral("root"), QStringLiteral("--")};
-
-bool write_zip(const QString& path, const QList<QPair<QString, QByteArray>>& entries) {
-    QFile::remove(path);
-    int error = 0;
-    zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!archive) {
-        return false;
-    }
-    std::list<QByteArray> buffers;
-    for (const auto& [name, data] : entries) {
-        buffers.push_back(data);
-        zip_source_t* source = zip_source_buffer(archive, buffers.back().constData(),
-                                                 static_cast<zip_uint64_t>(buffers.back().size()), 0);
-        if (!source || zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8) < 0) {
-            zip_source_free(source);
-            zip_discard(archive);
-            return false;
-        }
-    }
-    return zip_close(archive) == 0;
-}
-
-// Output lines may arrive from the runner's reader threads.
-struct LineLog {
-    std::mutex lock;
-    QStringList lines;
-
-    OutputCallback callback() {
-        return [this](const QString& line) {
-            std::lock_guard guard(lock);
-            lines << line;
-        };
-    }
-    QStringList snapshot() {
-        std::lock_guard guard(lock);
-        return lines;
-    }
-};
 
 struct WslCall {
     QStringList args;

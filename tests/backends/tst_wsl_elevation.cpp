@@ -2,6 +2,7 @@
 #include "platform/simulated_windows_host.h"
 #include "platform/windows_command_line.h"
 #include "support/test_support.h"
+#include "support/line_log.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,34 +16,12 @@
 #include <thread>
 
 using namespace tarnis;
+using tarnis::test::LineLog;
 using tarnis::test::fake_program;
 using tarnis::test::read_bytes;
 using tarnis::test::write_bytes;
 
 namespace {
-
-struct LineLog {
-    std::mutex lock;
-    QStringList lines;
-    QSemaphore arrived;
-
-    OutputCallback callback(std::function<void(const QString&)> also = {}) {
-        return [this, also](const QString& line) {
-            {
-                std::lock_guard guard(lock);
-                lines << line;
-            }
-            if (also) {
-                also(line);
-            }
-            arrived.release();
-        };
-    }
-    QStringList snapshot() {
-        std::lock_guard guard(lock);
-        return lines;
-    }
-};
 
 // Long enough that a script answering its cancel file is always seen to end before it.
 constexpr int CANCEL_GRACE_MS = 1000;

@@ -1,6 +1,7 @@
 #include "backends/script_bundle.h"
 #include "backends/wsl_docker_compose.h"
 #include "support/test_support.h"
+#include "support/zip_fixture.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -14,41 +15,13 @@
 #include <list>
 
 using namespace tarnis;
+using tarnis::test::write_zip;
 using tarnis::test::read_bytes;
 using tarnis::test::write_bytes;
 
 namespace {
 
-using ZipEntries = QList<QPair<QString, QByteArray>>;
-
-// Writes a ZIP file with the given entries (a name ending in "/" is a folder entry).
-bool write_zip(const QString& path, const ZipEntries& entries) {
-    QFile::remove(path);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    int error = 0;
-    zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!archive) {
-        return false;
-    }
-    // libzip reads the buffers only when the archive is closed.
-    std::list<QByteArray> buffers;
-    for (const auto& [name, data] : entries) {
-        const QByteArray raw_name = name.toUtf8();
-        if (name.endsWith(QLatin1Char('/'))) {
-            zip_dir_add(archive, raw_name.constData(), ZIP_FL_ENC_UTF_8);
-            continue;
-        }
-        buffers.push_back(data);
-        zip_source_t* source = zip_source_buffer(archive, buffers.back().constData(),
-                                                 static_cast<zip_uint64_t>(buffers.back().size()), 0);
-        if (!source || zip_file_add(archive, raw_name.constData(), source, ZIP_FL_ENC_UTF_8) < 0) {
-            zip_source_free(source);
-            zip_discard(archive);
-            return false;
-        }
-    }
-    return zip_close(archive) == 0;
-}
+using tarnis::test::ZipEntries;
 
 ZipEntries bundle_entries(const QString& folder, const QByteArray& prepare = "# prepare v1\n",
                           const QByteArray& runtime = "# runtime v1\n") {
