@@ -27,11 +27,13 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     : QMainWindow(parent), config(std::move(loaded_config)) {
     docker = options.backend_factory(config);
     status_docker = options.backend_factory(config);
-    // The Linux manager reads no prerequisite state, so nothing blocks an autostart there.
-    auto_start_stack_requested = options.autostart_requested;
+    prerequisite_state_reader = std::move(options.prerequisite_state_reader);
+    // A pending preparation or restart must be dealt with in the window first.
+    const bool blocked = wsl_prerequisite_state_blocks_autostart(prerequisite_state_reader(config.hollowmark_root));
+    auto_start_stack_requested = options.autostart_requested && !blocked;
 
     pool = QThreadPool::globalInstance();
-    pending_initial_autostart = auto_start_stack_requested || config.auto_start_stack_on_launch;
+    pending_initial_autostart = (auto_start_stack_requested || config.auto_start_stack_on_launch) && !blocked;
 
     setWindowTitle(config.app_name);
     setWindowIcon(QIcon(app_icon_path()));
@@ -59,6 +61,7 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     connect(&storage_timer, &QTimer::timeout, this, [this] { refresh_storage(); });
     network_timer.start();
     storage_timer.start();
+    QTimer::singleShot(250, this, &MainWindow::refresh_installation_state);
 }
 
 MainWindow::~MainWindow() = default;
@@ -178,7 +181,11 @@ void MainWindow::handle_instance_message(const QString& message) {
     if (message == QLatin1String("show")) {
         show_normal();
     } else if (message == QLatin1String("start-stack")) {
-        if (is_busy || restart_check_running || installation_state == QLatin1String("resuming")) {
+        if (is_busy || is_checking_restart_boot || installation_state == QLatin1String("resuming")) {
+            return;
+        }
+        if (wsl_prerequisite_state_blocks_autostart(prerequisite_state_reader(config.hollowmark_root))) {
+            show_normal();
             return;
         }
         start_autostart_target();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/i18n.h"
+#include "app/installation_state.h"
 #include "app/worker.h"
 #include "backends/docker_backend.h"
 #include "config/status_rows.h"
@@ -31,6 +32,8 @@ class QToolButton;
 namespace tarnis {
 
 using BackendFactory = std::function<std::shared_ptr<DockerBackend>(const AppConfig&)>;
+// Reads the prerequisite state record under the given installation root.
+using PrerequisiteStateReader = std::function<OrderedJson(const QString& hollowmark_root)>;
 
 // The manager's one window: it owns every widget, the configuration record, both backends and the
 // timers, and it is the only place where background results are handled (on the UI thread).
@@ -41,6 +44,7 @@ public:
     struct Options {
         bool autostart_requested = false; // started with "--start-stack"
         BackendFactory backend_factory = create_docker_backend;
+        PrerequisiteStateReader prerequisite_state_reader = read_wsl_prerequisite_state;
     };
 
     MainWindow(AppConfig config, Options options, QWidget* parent = nullptr);
@@ -96,6 +100,12 @@ public:
     void rebuild_service_select();
     void rebuild_log_select();
     void render_installation_banner();
+
+    // Installation state: the check that decides the banner and whether the stack controls work.
+    void refresh_installation_state();
+    void on_installation_state_checked(const CommandResult& result);
+    // Maintenance: the installation check list in the log view.
+    void check_installation();
     QString theme_color(const QString& key) const;
     void copy_to_clipboard(const QString& value);
     // Entry points of buttons and menu entries whose flows are not part of this window yet.
@@ -115,10 +125,13 @@ public:
     bool auto_start_stack_requested = false;
     bool pending_initial_autostart = false;
     bool allow_exit = false;
-    bool restart_check_running = false;
+    bool is_checking_restart_boot = false;
     bool monitoring_enabled = false;
     QString language = QStringLiteral("en");
     QString installation_state = QStringLiteral("checking");
+    bool is_checking_installation_state = false;
+    QString installation_status_details;
+    PrerequisiteStateReader prerequisite_state_reader;
     QString tray_status_key = QStringLiteral("error");
     QString status_message_key;
     TrArgs status_message_args;

@@ -223,7 +223,9 @@ void MainWindow::build_widgets() {
         keys << QStringLiteral("compact_wsl_disk");
     }
     for (const QString& key : keys) {
-        QAction* action = maintenance_menu->addAction(tr_text(key), this, &MainWindow::report_not_available);
+        QAction* action = key == QLatin1String("check_installation")
+                              ? maintenance_menu->addAction(tr_text(key), this, &MainWindow::check_installation)
+                              : maintenance_menu->addAction(tr_text(key), this, &MainWindow::report_not_available);
         action->setObjectName(key);
         maintenance_actions << qMakePair(action, key);
     }
@@ -307,11 +309,8 @@ void MainWindow::render_installation_banner() {
                        " #installationBanner QLabel { color: %3; font-weight: 700; }")
             .arg(QString::fromLatin1(colours.background), QString::fromLatin1(colours.border),
                  QString::fromLatin1(colours.text)));
-    static const QStringList hidden = {QStringLiteral("ready"), QStringLiteral("checking"), QStringLiteral("resuming")};
-    installation_continue_button->setVisible(!hidden.contains(installation_state) &&
-                                             QStringList{QStringLiteral("pending"), QStringLiteral("restart_required"),
-                                                         QStringLiteral("blocked"), QStringLiteral("failed")}
-                                                 .contains(installation_state));
+    // Shown exactly where a manual continue is possible; hidden while checking, ready or resuming.
+    installation_continue_button->setVisible(installation_state_allows_manual_continue(installation_state));
     installation_continue_button->setText(tr_text(installation_state == QLatin1String("restart_required")
                                                       ? QStringLiteral("windows_restart_action")
                                                       : QStringLiteral("installation_continue")));

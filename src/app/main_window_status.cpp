@@ -248,11 +248,8 @@ void MainWindow::update_control_state() {
     ipv4_copy_button->setEnabled(!local_ipv4.isEmpty() && controls);
     host_ip_copy_button->setEnabled(!host_ip.isEmpty() && controls);
     fingerprint_copy_button->setEnabled(!gateway_fingerprint.isEmpty() && !is_busy);
-    installation_continue_button->setEnabled(pending_states.contains(installation_state) ||
-                                             installation_state == QLatin1String("restart_required"));
-    if (is_busy || restart_check_running) {
-        installation_continue_button->setEnabled(false);
-    }
+    installation_continue_button->setEnabled(installation_state_allows_manual_continue(installation_state) && !is_busy &&
+                                             !is_checking_restart_boot);
     cancel_button->setVisible(is_busy);
     cancel_button->setEnabled(is_busy);
 }

@@ -76,6 +76,11 @@ public:
 
     // Whether Docker, Compose and the compose file are in place (marks the prerequisites ready).
     virtual CommandResult check_prerequisites() = 0;
+    // Whether the deployment is in place: one "[OK|FEHLT|OPTIONAL FEHLT] label: path" line per item;
+    // a missing required item fails with "Fehlende Komponenten: " and the missing labels.
+    virtual CommandResult check_installation() = 0;
+    // The installation check, then the prerequisite check; the host is ready when both pass.
+    virtual CommandResult check_full_installation() = 0;
     // Windows only; Linux answers with a fixed marker and starts nothing.
     virtual CommandResult current_windows_boot_time() = 0;
     virtual CommandResult restart_windows() = 0;

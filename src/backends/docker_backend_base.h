@@ -37,6 +37,8 @@ public:
     CommandResult ensure_root_env_secrets() override;
     CommandResult apply_stack_image_tags() override;
     CommandResult ghcr_login(const QString& token) override;
+    CommandResult check_installation() override;
+    CommandResult check_full_installation() override;
 
     // What every start does first: Docker running (where allowed), root.env secrets, pinned tags.
     CommandResult _prepare_start(const OutputCallback& output_callback);
@@ -53,6 +55,8 @@ protected:
     // `service` is empty for the whole stack.
     virtual CommandResult _after_start(const CommandResult& result, const QString& service,
                                        const OutputCallback& output_callback);
+    // The deployment scripts an installation must hold in scripts_dir, in check order.
+    virtual QStringList _installed_script_names() const = 0;
     virtual OutputDecoding _output_decoding() const = 0;
     virtual QString _manager_log_dir() const = 0;
     // Called under the process lock when a tracked run starts.

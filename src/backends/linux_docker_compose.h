@@ -47,6 +47,7 @@ public:
                                         const OutputCallback& output_callback = {});
 
 protected:
+    QStringList _installed_script_names() const override;
     OutputDecoding _output_decoding() const override { return OutputDecoding::Linux; }
     QString _manager_log_dir() const override { return linux_manager_log_dir(); }
     QStringList _docker_command(const QStringList& docker_args) const override;

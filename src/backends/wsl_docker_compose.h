@@ -40,6 +40,10 @@ const ScriptBundleSpec& PREREQUISITE_BUNDLE();
 // The prerequisite state record the preparation scripts write: a JSON object, or an empty object
 // when the file is missing, unreadable, not JSON or not an object.
 OrderedJson read_wsl_prerequisite_state_file(const QString& path);
+// The record's "state" member as written; empty when absent or not text.
+QString wsl_prerequisite_state_text(const OrderedJson& state);
+// Where the preparation scripts keep that record, under the installation root.
+QString wsl_prerequisite_state_path(const QString& hollowmark_root);
 
 // Polling and grace intervals of the elevated runners. `timeout_unit` is the length of one second
 // of a run's time-out, so that tests can run long time-outs quickly.
@@ -153,6 +157,7 @@ public:
     void _set_elevation_intervals(const ElevationIntervals& intervals) { _intervals = intervals; }
 
 protected:
+    QStringList _installed_script_names() const override;
     OutputDecoding _output_decoding() const override { return OutputDecoding::Windows; }
     QString _manager_log_dir() const override;
     void _on_tracked_run_started() override;

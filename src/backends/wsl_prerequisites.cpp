@@ -62,7 +62,9 @@ std::string one_line_json(const OrderedJson& value) {
     return scalar(value);
 }
 
-QString state_value(const OrderedJson& state) {
+} // namespace
+
+QString wsl_prerequisite_state_text(const OrderedJson& state) {
     if (!state.is_object()) {
         return {};
     }
@@ -72,8 +74,6 @@ QString state_value(const OrderedJson& state) {
     }
     return QString::fromStdString(it->get<std::string>());
 }
-
-} // namespace
 
 OrderedJson read_wsl_prerequisite_state_file(const QString& path) {
     if (!QFileInfo(path).isFile()) {
@@ -86,9 +86,12 @@ OrderedJson read_wsl_prerequisite_state_file(const QString& path) {
     return *parsed;
 }
 
+QString wsl_prerequisite_state_path(const QString& hollowmark_root) {
+    return join_native_path(hollowmark_root, QStringLiteral("Tarnis/Cache/wsl-prerequisites-state.json"));
+}
+
 QString WslDockerCompose::_wsl_prerequisite_state_file() const {
-    return join_native_path(config().hollowmark_root,
-                            QStringLiteral("Tarnis/Cache/wsl-prerequisites-state.json"));
+    return wsl_prerequisite_state_path(config().hollowmark_root);
 }
 
 QString WslDockerCompose::_prerequisite_runtime_root() const {
@@ -103,12 +106,12 @@ OrderedJson WslDockerCompose::wsl_prerequisite_state() const {
 }
 
 bool WslDockerCompose::_wsl_state_blocks_commands(const OrderedJson& state) {
-    const QString value = state_value(state);
+    const QString value = wsl_prerequisite_state_text(state);
     return !value.isEmpty() && WSL_PREREQUISITE_BLOCKING_STATES.contains(value);
 }
 
 int WslDockerCompose::_wsl_state_returncode(const OrderedJson& state) {
-    const QString value = state_value(state);
+    const QString value = wsl_prerequisite_state_text(state);
     if (WSL_PREREQUISITE_RESTART_STATES.contains(value)) {
         return WINDOWS_RESTART_EXIT_CODE;
     }
@@ -120,7 +123,7 @@ int WslDockerCompose::_wsl_state_returncode(const OrderedJson& state) {
 
 CommandResult WslDockerCompose::_prerequisite_state_blocked_result(const OrderedJson& state) {
     return {false, QString::fromStdString(one_line_json(state)),
-            WSL_PREREQUISITE_STATE_MARKER + state_value(state), _wsl_state_returncode(state)};
+            WSL_PREREQUISITE_STATE_MARKER + wsl_prerequisite_state_text(state), _wsl_state_returncode(state)};
 }
 
 bool WslDockerCompose::_is_restart_required_result(int returncode, const QString&, const QString&) {
@@ -249,7 +252,7 @@ QString WslDockerCompose::_wsl_command_blocker(OrderedJson* state) {
         *state = record;
     }
     if (_wsl_state_blocks_commands(record)) {
-        return WSL_PREREQUISITE_STATE_MARKER + state_value(record);
+        return WSL_PREREQUISITE_STATE_MARKER + wsl_prerequisite_state_text(record);
     }
     const QString compatibility = _windows_wsl2_compatibility_error();
     if (!compatibility.isEmpty()) {

@@ -279,6 +279,7 @@ private Q_SLOTS:
         QTRY_VERIFY(_window->allow_exit);
         QStringList operations = _backend->calls();
         operations.removeAll(QStringLiteral("ps")); // the status table follows the stop
+        operations.removeAll(QStringLiteral("check_full_installation")); // the check at start
         QCOMPARE(operations, QStringList{QStringLiteral("down")});
         if (!down_ok) {
             QCOMPARE(status(), QStringLiteral("Status: error"));
@@ -290,7 +291,7 @@ private Q_SLOTS:
         _window->update_tray_status(QStringLiteral("error"));
         _window->quit_app();
         QVERIFY(_window->allow_exit);
-        QVERIFY(_backend->calls().isEmpty());
+        QVERIFY(!_backend->calls().contains(QStringLiteral("down")));
     }
 
     void closing_hides_the_window() {

@@ -66,6 +66,8 @@ public:
         return record(QStringLiteral("ensure_wsl_docker_running"), cb);
     }
 
+    CommandResult check_installation() override { return record(QStringLiteral("check_installation"), {}); }
+    CommandResult check_full_installation() override { return record(QStringLiteral("check_full_installation"), {}); }
     CommandResult check_prerequisites() override { return record(QStringLiteral("check_prerequisites"), {}); }
     CommandResult current_windows_boot_time() override { return record(QStringLiteral("current_windows_boot_time"), {}); }
     CommandResult restart_windows() override { return record(QStringLiteral("restart_windows"), {}); }

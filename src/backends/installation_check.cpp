@@ -1,0 +1,93 @@
+// The installation check: whether the deployment the release package lays out is in place, and
+// together with the prerequisite check whether the host is ready for the stack.
+#include "backends/linux_docker_compose.h"
+#include "backends/wsl_docker_compose.h"
+
+#include <QFileInfo>
+
+namespace tarnis {
+
+namespace {
+
+struct CheckRow {
+    QString label;
+    QString path;
+    bool required;
+};
+
+} // namespace
+
+CommandResult DockerBackendBase::check_installation() {
+    const AppConfig& config = this->config();
+    QList<CheckRow> rows = {
+        {QStringLiteral("Hollowmark root"), config.hollowmark_root, true},
+        {QStringLiteral("Deploy directory"), config.deploy_dir, true},
+        {QStringLiteral("Docker directory"), join_native_path(config.deploy_dir, QStringLiteral("docker")), true},
+        {QStringLiteral("docker-compose.yml"), join_native_path(config.deploy_dir, QStringLiteral("docker/docker-compose.yml")),
+         true},
+        {QStringLiteral("docker .env"), join_native_path(config.deploy_dir, QStringLiteral("docker/.env")), true},
+        {QStringLiteral("root.env"), join_native_path(config.deploy_dir, QStringLiteral("docker/root.env")), false},
+        {QStringLiteral("Scripts directory"), config.scripts_dir, true},
+    };
+    for (const QString& script : _installed_script_names()) {
+        rows.append({script, join_native_path(config.scripts_dir, script), true});
+    }
+    rows.append({QStringLiteral("State directory"), join_native_path(config.hollowmark_root, QStringLiteral("state")), true});
+    rows.append({QStringLiteral("Media directory"), join_native_path(config.hollowmark_root, QStringLiteral("media")), true});
+    rows.append({QStringLiteral("Backup root"), config.backup_root, false});
+    rows.append({QStringLiteral("Release.zip"), resolve_release_zip_path(config), false});
+
+    QStringList lines;
+    QStringList missing;
+    for (const CheckRow& row : rows) {
+        const bool exists = !row.path.isEmpty() && QFileInfo::exists(row.path);
+        const QString state = exists ? QStringLiteral("OK") : row.required ? QStringLiteral("FEHLT") : QStringLiteral("OPTIONAL FEHLT");
+        lines << QStringLiteral("[%1] %2: %3").arg(state, row.label, row.path);
+        if (!exists && row.required) {
+            missing << row.label;
+        }
+    }
+    const QString out = lines.join(QLatin1Char('\n'));
+    if (!missing.isEmpty()) {
+        return CommandResult::failure(QStringLiteral("Fehlende Komponenten: ") + missing.join(QStringLiteral(", ")), 1, out);
+    }
+    return CommandResult::success(out);
+}
+
+CommandResult DockerBackendBase::check_full_installation() {
+    const CommandResult installation = check_installation();
+    if (!installation.ok) {
+        return installation;
+    }
+    const CommandResult prerequisites = check_prerequisites();
+    const QString out = join_non_empty({installation.stdout_text, prerequisites.stdout_text}, QStringLiteral("\n\n"));
+    if (!prerequisites.ok) {
+        const QString err = prerequisites.stderr_text.isEmpty() ? QStringLiteral("Tarnis prerequisites are not ready.")
+                                                                : prerequisites.stderr_text;
+        return CommandResult::failure(err, prerequisites.returncode, out);
+    }
+    return CommandResult::success(out);
+}
+
+QStringList LinuxDockerCompose::_installed_script_names() const {
+    return {QStringLiteral("start.sh"),  QStringLiteral("stop.sh"),   QStringLiteral("update.sh"),
+            QStringLiteral("backup.sh"), QStringLiteral("restore.sh"), QStringLiteral("collect-diagnostics.sh"),
+            QStringLiteral("tarnis-common.sh"), QStringLiteral("prepare-prerequisites.sh")};
+}
+
+QStringList WslDockerCompose::_installed_script_names() const {
+    return {QStringLiteral("start.ps1"),
+            QStringLiteral("stop.ps1"),
+            QStringLiteral("update.ps1"),
+            QStringLiteral("backup.ps1"),
+            QStringLiteral("restore.ps1"),
+            QStringLiteral("collect-diagnostics.ps1"),
+            QStringLiteral("logging.ps1"),
+            QStringLiteral("docker-wsl.ps1"),
+            QStringLiteral("prepare-prerequisites.ps1"),
+            QStringLiteral("prerequisite-runtime.ps1"),
+            QStringLiteral("Configure-NetworkAccess.ps1"),
+            QStringLiteral("network-access-runtime.ps1")};
+}
+
+} // namespace tarnis

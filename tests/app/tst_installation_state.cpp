@@ -1,0 +1,173 @@
+// The installation check at start and what its outcome does to the banner, the controls, the
+// status line, the tray and a pending autostart.
+#include "app/main_window.h"
+#include "support/gui_support.h"
+#include "support/scripted_backend.h"
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace tarnis;
+using tarnis::test::DialogAnswerer;
+using tarnis::test::ScriptedBackend;
+
+class InstallationStateTest : public QObject {
+    Q_OBJECT
+
+    std::shared_ptr<ScriptedBackend> _backend;
+    std::unique_ptr<MainWindow> _window;
+    std::string _prerequisite_state; // the record's "state"; empty: no record
+
+    void make_window(const CommandResult& check, bool autostart = false) {
+        _backend = std::make_shared<ScriptedBackend>();
+        _backend->answer = [check](const QString& operation, const OutputCallback&) {
+            return operation.startsWith(QStringLiteral("check_")) ? check : CommandResult::success();
+        };
+        auto backend = _backend;
+        MainWindow::Options options{autostart, [backend](const AppConfig&) { return std::shared_ptr<DockerBackend>(backend); }};
+        options.prerequisite_state_reader = [this](const QString&) {
+            OrderedJson record = OrderedJson::object();
+            if (!_prerequisite_state.empty()) {
+                record["state"] = _prerequisite_state;
+            }
+            return record;
+        };
+        _window = std::make_unique<MainWindow>(AppConfig::defaults(), options);
+    }
+
+    bool continue_button_shown() const { return _window->installation_continue_button->isVisibleTo(_window.get()); }
+
+private Q_SLOTS:
+    void cleanup() {
+        _window.reset();
+        _backend.reset();
+        _prerequisite_state.clear();
+    }
+
+    void outcome_data() {
+        QTest::addColumn<bool>("check_ok");
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("banner");
+        QTest::addColumn<QString>("button"); // empty: hidden
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("tray");
+
+        QTest::newRow("ready") << true << "failed" << "ready" << "Everything is fully prepared." << "" << "Status: ready"
+                               << "error";
+        QTest::newRow("pending") << false << "" << "pending" << "Further steps are required to complete the installation."
+                                 << "Continue installation" << "Status: ready" << "error";
+        QTest::newRow("unknown record state") << false << "ready" << "pending"
+                                              << "Further steps are required to complete the installation."
+                                              << "Continue installation" << "Status: ready" << "error";
+        QTest::newRow("restart") << false << " engine_restart_required " << "restart_required"
+                                 << "Windows must be restarted. After the restart, Tarnis Manager will continue the "
+                                    "installation automatically. Confirm the Windows security prompt if it appears."
+                                 << "Restart Windows now" << "Status: RESTART REQUIRED - restart Windows now"
+                                 << "restart_required";
+        QTest::newRow("blocked") << false << "blocked" << "blocked"
+                                 << "WSL 2 is blocked by the VM or hypervisor configuration. Details and the diagnostics "
+                                    "path are shown in the log."
+                                 << "Continue installation" << "Status: error" << "error";
+        QTest::newRow("failed") << false << "failed" << "failed"
+                                << "WSL preparation failed. Check the details and diagnostics package."
+                                << "Continue installation" << "Status: error" << "error";
+    }
+
+    void outcome() {
+        QFETCH(bool, check_ok);
+        QFETCH(QString, record);
+        QFETCH(QString, state);
+        _prerequisite_state = record.toStdString();
+        make_window(check_ok ? CommandResult::success(QStringLiteral("[OK] all"))
+                             : CommandResult::failure(QStringLiteral("Fehlende Komponenten: start.sh"), 1, QStringLiteral("[FEHLT] start.sh")));
+        QCOMPARE(_window->installation_state, QStringLiteral("checking"));
+        QVERIFY(!continue_button_shown());
+        QVERIFY(!_window->main_buttons.value(QStringLiteral("status_refresh"))->isEnabled());
+
+        QTRY_VERIFY(_backend->calls().contains(QStringLiteral("check_full_installation")));
+        QTRY_COMPARE(_window->installation_state, state);
+        QVERIFY(!_window->is_checking_installation_state);
+        QTEST(_window->installation_banner_label->text(), "banner");
+        QFETCH(QString, button);
+        QCOMPARE(continue_button_shown(), !button.isEmpty());
+        if (!button.isEmpty()) {
+            QCOMPARE(_window->installation_continue_button->text(), button);
+            QVERIFY(_window->installation_continue_button->isEnabled());
+        }
+        QTEST(_window->status_label->text(), "status");
+        QTEST(_window->tray_status_key, "tray");
+        // The stack controls follow the state; the details keep both outputs.
+        QCOMPARE(_window->main_buttons.value(QStringLiteral("status_refresh"))->isEnabled(), state == QLatin1String("ready"));
+        QCOMPARE(_window->installation_status_details,
+                 check_ok ? QStringLiteral("[OK] all") : QStringLiteral("[FEHLT] start.sh\n\nFehlende Komponenten: start.sh"));
+    }
+
+    void a_check_waits_for_a_running_operation() {
+        make_window(CommandResult::success());
+        _window->set_busy(true, QStringLiteral("Op"));
+        _window->refresh_installation_state();
+        QCOMPARE(_window->installation_state, QStringLiteral("checking"));
+        QVERIFY(!_window->is_checking_installation_state);
+        _window->set_busy(false);
+        // The retry runs the check once the operation has ended.
+        QTRY_COMPARE_WITH_TIMEOUT(_window->installation_state, QStringLiteral("ready"), 10000);
+        QCOMPARE(_backend->calls().count(QStringLiteral("check_full_installation")), 1);
+    }
+
+    void autostart_after_the_first_check() {
+        // Ready: the autostart target is started, which shows the window.
+        make_window(CommandResult::success(), true);
+        QVERIFY(_window->pending_initial_autostart);
+        QVERIFY(!_window->isVisible());
+        QTRY_VERIFY(_window->isVisible());
+        QVERIFY(!_window->pending_initial_autostart);
+        cleanup();
+
+        // Not ready: the details go to the log view and the tray turns red instead.
+        make_window(CommandResult::failure(QStringLiteral("Fehlende Komponenten: stop.sh"), 1, QStringLiteral("[FEHLT] stop.sh")), true);
+        QTRY_COMPARE(_window->installation_state, QStringLiteral("pending"));
+        QVERIFY(!_window->pending_initial_autostart);
+        QCOMPARE(_window->log_view->toPlainText(), QStringLiteral("[FEHLT] stop.sh\n\nFehlende Komponenten: stop.sh"));
+        QCOMPARE(_window->tray_status_key, QStringLiteral("error"));
+        QVERIFY(!_window->isVisible());
+    }
+
+    void a_pending_preparation_blocks_autostart() {
+        _prerequisite_state = "downloading";
+        make_window(CommandResult::success(), true);
+        QVERIFY(!_window->auto_start_stack_requested);
+        QVERIFY(!_window->pending_initial_autostart);
+        // A start request from a second launch only shows the window while the preparation is pending.
+        _window->installation_state = QStringLiteral("ready");
+        _window->handle_instance_message(QStringLiteral("start-stack"));
+        QVERIFY(_window->isVisible());
+    }
+
+    void check_installation_from_the_menu() {
+        make_window(CommandResult::failure(QStringLiteral("Fehlende Komponenten: stop.sh"), 1,
+                                           QStringLiteral("[OK] start.sh\n[FEHLT] stop.sh")));
+        QTRY_COMPARE(_window->installation_state, QStringLiteral("pending"));
+        QString shown;
+        DialogAnswerer answer([&](QWidget* dialog) {
+            shown = tarnis::test::dialog_text(dialog);
+            tarnis::test::press(dialog, QMessageBox::Ok);
+        });
+        for (const auto& [action, key] : _window->maintenance_actions) {
+            if (key == QLatin1String("check_installation")) {
+                QVERIFY(action->isEnabled());
+                action->trigger();
+            }
+        }
+        QTRY_VERIFY(!_window->is_busy);
+        QTRY_COMPARE(answer.seen, 1);
+        QCOMPARE(shown, QStringLiteral("Fehlende Komponenten: stop.sh"));
+        QVERIFY(_backend->calls().contains(QStringLiteral("check_installation")));
+        QVERIFY(_window->log_view->toPlainText().contains(QStringLiteral("[FEHLT] stop.sh")));
+    }
+};
+
+QTEST_MAIN(InstallationStateTest)
+#include "tst_installation_state.moc"
