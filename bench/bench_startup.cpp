@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLoggingCategory>
 #include <QMainWindow>
 #include <QProcess>
@@ -50,11 +51,15 @@ Sample measure(const QString& program, const QStringList& args, const QProcessEn
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && QByteArray(argv[1]) == "--bare") {
+    if (argc > 1 && (QByteArray(argv[1]) == "--bare" || QByteArray(argv[1]) == "--bare-label")) {
         QApplication app(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
         BareWindow window;
         window.resize(960, 780);
+        if (QByteArray(argv[1]) == "--bare-label") {
+            // For scale: the first text a window shows loads the font configuration.
+            window.setCentralWidget(new QLabel(QStringLiteral("Tarnis Manager"), &window));
+        }
         window.show();
         return app.exec();
     }
@@ -71,6 +76,7 @@ int main(int argc, char** argv) {
     const int runs = 10;
     Sample manager_total;
     Sample bare_total;
+    Sample label_total;
     for (int i = 0; i < runs; ++i) {
         const Sample m = measure(bin + QStringLiteral("/tarnis-manager"), {}, env);
         const Sample b = measure(QCoreApplication::applicationFilePath(), {QStringLiteral("--bare")}, env);
@@ -78,6 +84,7 @@ int main(int argc, char** argv) {
         manager_total.rss += m.rss;
         bare_total.ms += b.ms;
         bare_total.rss += b.rss;
+        label_total.ms += measure(QCoreApplication::applicationFilePath(), {QStringLiteral("--bare-label")}, env).ms;
     }
     const double manager_ms = manager_total.ms / runs;
     const double bare_ms = bare_total.ms / runs;
@@ -86,6 +93,9 @@ int main(int argc, char** argv) {
                .arg(manager_ms, 0, 'f', 1)
                .arg(bare_ms, 0, 'f', 1)
                .arg(manager_ms / bare_ms, 0, 'f', 2);
+    out << QStringLiteral("for scale: the bare program with one text label %1 ms, ratio %2 to the bare program\n")
+               .arg(label_total.ms / runs, 0, 'f', 1)
+               .arg(label_total.ms / bare_total.ms, 0, 'f', 2);
     out << QStringLiteral("resident memory when shown: manager %1 KiB, bare %2 KiB, ratio %3 (target <= 1.5)\n")
                .arg(manager_total.rss / runs)
                .arg(bare_total.rss / runs)
