@@ -43,6 +43,7 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     remote_enabled = remote_services_enabled(config);
     expected_services = expected_compose_services(config);
     build_widgets();
+    fit_status_columns();
     build_tray();
     set_status_text(QStringLiteral("status_idle"));
     rebuild_service_select();

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -194,6 +195,7 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
@@ -205,8 +207,11 @@ private:
     bool log_shows_running_placeholder() const;
     void show_log_text_reversed(const QString& text);
     void show_background_message();
+    void fit_status_columns();
 
     bool _shown_once = false;
+    // Measured cell widths of the content-sized status columns, by text.
+    std::array<QHash<QString, int>, 4> _status_text_widths;
 };
 
 } // namespace tarnis

@@ -252,9 +252,7 @@ void MainWindow::build_widgets() {
     status_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     status_table->setAlternatingRowColors(true);
     status_table->verticalHeader()->setVisible(false);
-    for (int column = 0; column < 4; ++column) {
-        status_table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
-    }
+    // The first four columns fit their contents (fit_status_columns); the status column stretches.
     status_table->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
     status_table->setMinimumHeight(230);
     status_layout->addWidget(status_table);

@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QEvent>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -109,12 +110,6 @@ void MainWindow::populate_status_table(const StatusRows& rows) {
         return;
     }
     const bool row_count_changed = status_table->rowCount() != rows.size();
-    // Each changed cell would make the content-sized columns measure every row again; measure once
-    // after all cells are set instead.
-    QHeaderView* header = status_table->horizontalHeader();
-    for (int column = 0; column < 4; ++column) {
-        header->setSectionResizeMode(column, QHeaderView::Interactive);
-    }
     status_table->setUpdatesEnabled(false);
     status_table->setRowCount(static_cast<int>(rows.size()));
     QFont bold = status_table->font();
@@ -144,13 +139,47 @@ void MainWindow::populate_status_table(const StatusRows& rows) {
         }
     }
     displayed_rows = rows;
-    for (int column = 0; column < 4; ++column) {
-        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
-    }
+    fit_status_columns();
     if (row_count_changed) {
         status_table->resizeRowsToContents();
     }
     status_table->setUpdatesEnabled(true);
+}
+
+// Sizes the first four columns to their contents. Qt's content-sized sections would measure every
+// visible cell on each repaint; the width of each distinct text is measured once here instead.
+void MainWindow::fit_status_columns() {
+    QHeaderView* header = status_table->horizontalHeader();
+    const int grid = status_table->showGrid() ? 1 : 0;
+    for (int column = 0; column < 4; ++column) {
+        QHash<QString, int>& widths = _status_text_widths[column];
+        int width = header->sectionSizeHint(column);
+        for (int r = 0; r < status_table->rowCount(); ++r) {
+            const QTableWidgetItem* item = status_table->item(r, column);
+            if (!item) {
+                continue;
+            }
+            auto known = widths.constFind(item->text());
+            if (known == widths.cend()) {
+                const QModelIndex index = status_table->model()->index(r, column);
+                known = widths.insert(item->text(), status_table->sizeHintForIndex(index).width() + grid);
+            }
+            width = std::max(width, *known);
+        }
+        if (header->sectionSize(column) != width) {
+            header->resizeSection(column, width);
+        }
+    }
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if ((event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) && status_table) {
+        for (QHash<QString, int>& widths : _status_text_widths) {
+            widths.clear();
+        }
+        fit_status_columns();
+    }
 }
 
 void MainWindow::enable_monitoring() {

@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -183,6 +184,36 @@ private Q_SLOTS:
         _window->on_status_loaded(CommandResult::success(core_running("exited", "Exited (1)")), false);
         QCOMPARE(_window->status_table->item(5, 3)->text(), QStringLiteral("● exited"));
         QCOMPARE(_window->status_table->currentRow(), 3);
+    }
+
+    void content_columns_fit_their_texts() {
+        make_window();
+        QHeaderView* header = _window->status_table->horizontalHeader();
+        // What Qt's own content sizing gives for the column, leaving the column as it was.
+        const auto expected = [&](int column) {
+            QList<int> ours;
+            for (int c = 0; c < 4; ++c) {
+                ours << header->sectionSize(c);
+            }
+            header->resizeSections(QHeaderView::ResizeToContents);
+            const int qt = header->sectionSize(column);
+            for (int c = 0; c < 4; ++c) {
+                header->resizeSection(c, ours.at(c));
+            }
+            return qt;
+        };
+        _window->on_status_loaded(CommandResult::success(core_running()), false);
+        for (int column = 0; column < 4; ++column) {
+            QCOMPARE(header->sectionSize(column), expected(column));
+        }
+        const int narrow = header->sectionSize(3);
+        _window->on_status_loaded(CommandResult::success(core_running("restarting", "Restarting (1) 2 seconds ago")), false);
+        QVERIFY(header->sectionSize(3) > narrow);
+        QCOMPARE(header->sectionSize(3), expected(3));
+        // And back: the column shrinks again once the long text is gone.
+        _window->on_status_loaded(CommandResult::success(core_running()), false);
+        QCOMPARE(header->sectionSize(3), narrow);
+        QCOMPARE(header->sectionResizeMode(4), QHeaderView::Stretch);
     }
 
     void controls_follow_state_data() {
