@@ -45,7 +45,11 @@ int main(int argc, char** argv) {
     const long rss_before = resident_kib();
     const int refreshes = 500;
     qint64 total_ns = 0;
+    long rss_half = 0;
     for (int i = 0; i < refreshes; ++i) {
+        if (i == refreshes / 2) {
+            rss_half = resident_kib();
+        }
         QElapsedTimer timer;
         timer.start();
         window.on_status_loaded(outputs[i % 2], true);
@@ -54,12 +58,13 @@ int main(int argc, char** argv) {
     }
     const long rss_after = resident_kib();
     out << QStringLiteral("%1 refreshes of %2 rows: %3 ms per refresh on the UI thread (target < 2 ms); "
-                          "resident memory %4 KiB before, %5 KiB after (%6 KiB change)\n")
+                          "resident memory %4 KiB before, %7 KiB half-way, %5 KiB after (%6 KiB change)\n")
                .arg(refreshes)
                .arg(window.displayed_rows.size())
                .arg(total_ns / 1e6 / refreshes, 0, 'f', 3)
                .arg(rss_before)
                .arg(rss_after)
-               .arg(rss_after - rss_before);
+               .arg(rss_after - rss_before)
+               .arg(rss_half);
     return 0;
 }
