@@ -65,7 +65,14 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     QTimer::singleShot(250, this, &MainWindow::refresh_installation_state);
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    // A background call still running delivers nowhere once disconnected; results it already
+    // posted are dropped with this window, on this thread.
+    for (WorkerSignals* signals : active_workers) {
+        disconnect(signals, nullptr, this, nullptr);
+        mark_taken_over(signals);
+    }
+}
 
 QIcon MainWindow::status_icon(const QColor& colour) {
     QImage image = QIcon(app_icon_path()).pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32);

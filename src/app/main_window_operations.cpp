@@ -27,6 +27,7 @@ void MainWindow::run_async(Worker::Function fn, ResultCallback callback, LineCal
     auto* signals = new WorkerSignals();
     active_workers.push_back(signals);
     connect(signals, &WorkerSignals::done, this, [this, signals, callback](const QVariant& result) {
+        mark_taken_over(signals);
         active_workers.erase(std::remove(active_workers.begin(), active_workers.end(), signals), active_workers.end());
         signals->deleteLater();
         if (callback) {
@@ -34,7 +35,10 @@ void MainWindow::run_async(Worker::Function fn, ResultCallback callback, LineCal
         }
     });
     if (progress_callback) {
-        connect(signals, &WorkerSignals::progress, this, [progress_callback](const QString& line) { progress_callback(line); });
+        connect(signals, &WorkerSignals::progress, this, [signals, progress_callback](const QString& line) {
+            mark_taken_over(signals);
+            progress_callback(line);
+        });
     }
     pool->start(new Worker(std::move(fn), accepts_progress, signals));
 }

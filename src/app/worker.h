@@ -38,6 +38,13 @@ private:
     WorkerSignals* _signals;
 };
 
+// Marks a hand-over of data between threads that happens through Qt (the thread pool's queue, a
+// queued signal). Qt is not built with ThreadSanitizer and guards both with futex-based locks that
+// the sanitizer cannot see; these marks tell it, so that everything else stays checked. Without
+// the sanitizer they compile to nothing.
+void mark_handed_over(const void* token);
+void mark_taken_over(const void* token);
+
 // The CommandResult a background call delivered, or the failure it stands for when the value is
 // of another type.
 CommandResult command_result_from(const QVariant& value);
