@@ -3,6 +3,8 @@
 #include <QElapsedTimer>
 #include <QProcess>
 
+#include <utility>
+
 namespace tarnis {
 
 namespace {
@@ -11,25 +13,29 @@ namespace {
 // wait at once; standard error is picked up within this slice.
 constexpr int POLL_SLICE_MS = 20;
 
-// Splits one output channel into lines as bytes arrive and hands each decoded line on. UTF-16
-// output (wsl.exe) is split on whole code units, so that a line feed never cuts a character.
+// Splits one output channel into lines as bytes arrive, hands each decoded line on and builds the
+// channel's whole text from the lines. UTF-16 output (wsl.exe) is split on whole code units, so
+// that a line feed never cuts a character.
 class LineSplitter {
 public:
-    LineSplitter(OutputDecoding decoding, const OutputCallback& callback) : _decoding(decoding), _callback(callback) {}
+    LineSplitter(OutputDecoding decoding, const OutputCallback& callback)
+        : _decoding(decoding), _callback(callback), _text(decoding) {}
 
-    void feed(const QByteArray& chunk) {
-        _all.append(chunk);
+    void feed(QByteArrayView chunk) {
         if (!_callback) {
+            _text.add_bytes(chunk);
             return;
         }
-        _pending.append(chunk);
-        if (!_mode_known && (_pending.size() >= 64 || _pending.contains('\n'))) {
-            _utf16 = _decoding == OutputDecoding::Windows && looks_like_utf16(_pending);
-            _mode_known = true;
+        if (!_mode_known) {
+            _pending.append(chunk);
+            if (_pending.size() < 64 && !_pending.contains('\n')) {
+                return;
+            }
+            decide_mode();
+            split(std::exchange(_pending, QByteArray()));
+            return;
         }
-        if (_mode_known) {
-            emit_complete_lines();
-        }
+        split(chunk);
     }
 
     void finish() {
@@ -37,54 +43,111 @@ public:
             return;
         }
         if (!_mode_known) {
-            _utf16 = _decoding == OutputDecoding::Windows && looks_like_utf16(_pending);
-            _mode_known = true;
+            decide_mode();
+            split(std::exchange(_pending, QByteArray()));
         }
-        emit_complete_lines();
         if (!_pending.isEmpty()) {
             emit_line(_pending);
             _pending.clear();
         }
     }
 
-    const QByteArray& bytes() const { return _all; }
+    QString take_text() { return _text.take_text(); }
 
 private:
-    void emit_complete_lines() {
-        qsizetype start = 0;
+    void decide_mode() {
+        _utf16 = _decoding == OutputDecoding::Windows && looks_like_utf16(_pending);
+        _mode_known = true;
+    }
+
+    // Hands on the complete lines of `chunk` and keeps the unfinished last one in _pending. Byte
+    // output is split in place; only a line that spans two chunks is copied.
+    void split(QByteArrayView bytes) {
         if (_utf16) {
-            for (qsizetype i = 0; i + 1 < _pending.size(); i += 2) {
-                if (_pending[i] == '\n' && _pending[i + 1] == '\0') {
-                    emit_line(QByteArray::fromRawData(_pending.constData() + start, i + 2 - start));
-                    start = i + 2;
-                }
+            _pending.append(bytes);
+            split_utf16();
+            return;
+        }
+        qsizetype start = 0;
+        if (!_pending.isEmpty()) {
+            const qsizetype newline = bytes.indexOf('\n');
+            if (newline < 0) {
+                _pending.append(bytes);
+                return;
             }
-        } else {
-            qsizetype newline;
-            while ((newline = _pending.indexOf('\n', start)) >= 0) {
-                emit_line(QByteArray::fromRawData(_pending.constData() + start, newline + 1 - start));
-                start = newline + 1;
+            _pending.append(bytes.first(newline + 1));
+            emit_line(_pending);
+            _pending.clear();
+            start = newline + 1;
+        }
+        const qsizetype end = bytes.lastIndexOf('\n') + 1;
+        if (end > start) {
+            emit_lines(bytes.sliced(start, end - start));
+        }
+        if (end < bytes.size()) {
+            _pending.append(bytes.sliced(std::max(start, end)));
+        }
+    }
+
+    // _pending always starts at a line start, which keeps the code units aligned.
+    void split_utf16() {
+        qsizetype start = 0;
+        for (qsizetype i = 0; i + 1 < _pending.size(); i += 2) {
+            if (_pending[i] == '\n' && _pending[i + 1] == '\0') {
+                emit_line(QByteArrayView(_pending.constData() + start, i + 2 - start));
+                start = i + 2;
             }
         }
         _pending.remove(0, start);
     }
 
-    // `raw` may point into _pending, which stays untouched until the callback has returned.
-    void emit_line(const QByteArray& raw) {
-        QString line = decode_process_output(raw, _decoding);
-        qsizetype end = line.size();
-        while (end > 0 && (line.at(end - 1) == QLatin1Char('\n') || line.at(end - 1) == QLatin1Char('\r'))) {
-            --end;
+    // Complete lines, each ending in a line feed. Plain ASCII is its own text, so such lines need
+    // no decoding one by one.
+    void emit_lines(QByteArrayView lines) {
+        const bool plain = _text.add_plain_lines(lines);
+        qsizetype start = 0;
+        while (start < lines.size()) {
+            const qsizetype end = lines.indexOf('\n', start) + 1;
+            const QByteArrayView line = lines.sliced(start, end - start);
+            start = end;
+            if (!plain) {
+                emit_line(line);
+                continue;
+            }
+            const qsizetype length = without_line_end(line);
+            if (length > 0) {
+                _callback(QString::fromLatin1(line.first(length)));
+            }
         }
-        line.truncate(end);
+    }
+
+    void emit_line(QByteArrayView raw) {
+        QString line = _text.add_line(raw);
+        line.truncate(without_line_end(line));
         if (!line.isEmpty()) {
             _callback(line);
         }
     }
 
+    // The lengths without trailing carriage returns and line feeds.
+    static qsizetype without_line_end(QByteArrayView line) {
+        qsizetype end = line.size();
+        while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) {
+            --end;
+        }
+        return end;
+    }
+    static qsizetype without_line_end(const QString& line) {
+        qsizetype end = line.size();
+        while (end > 0 && (line[end - 1] == u'\n' || line[end - 1] == u'\r')) {
+            --end;
+        }
+        return end;
+    }
+
     OutputDecoding _decoding;
     const OutputCallback& _callback;
-    QByteArray _all;
+    OutputTextBuilder _text;
     QByteArray _pending;
     bool _mode_known = false;
     bool _utf16 = false;
@@ -130,15 +193,26 @@ CommandOutcome run_process(const CommandRequest& request) {
     const OutputCallback no_callback;
     LineSplitter out(request.decoding, streaming ? request.output_callback : no_callback);
     LineSplitter err(request.decoding, streaming ? request.output_callback : no_callback);
+    // Both channels are read into one buffer that lives as long as the run: a fresh block per read
+    // would have the allocator hand memory back to the system and fault it in again, read after read.
+    QByteArray buffer;
+    auto drain_channel = [&](QProcess::ProcessChannel channel, LineSplitter& splitter) {
+        process.setReadChannel(channel);
+        for (qint64 available; (available = process.bytesAvailable()) > 0;) {
+            if (buffer.size() < available) {
+                buffer.resize(available);
+            }
+            const qint64 read = process.read(buffer.data(), available);
+            if (read <= 0) {
+                break;
+            }
+            splitter.feed(QByteArrayView(buffer.constData(), read));
+        }
+    };
+    // Standard output last: the wait below wakes for the channel that is read at the time.
     auto drain = [&] {
-        const QByteArray o = process.readAllStandardOutput();
-        if (!o.isEmpty()) {
-            out.feed(o);
-        }
-        const QByteArray e = process.readAllStandardError();
-        if (!e.isEmpty()) {
-            err.feed(e);
-        }
+        drain_channel(QProcess::StandardError, err);
+        drain_channel(QProcess::StandardOutput, out);
     };
 
     if (request.input_text) {
@@ -168,8 +242,8 @@ CommandOutcome run_process(const CommandRequest& request) {
         request.on_process_change(0);
     }
 
-    outcome.stdout_text = decode_process_output(out.bytes(), request.decoding);
-    outcome.stderr_text = decode_process_output(err.bytes(), request.decoding);
+    outcome.stdout_text = out.take_text();
+    outcome.stderr_text = err.take_text();
     if (timed_out) {
         outcome.kind = CommandOutcome::Kind::TimedOut;
         outcome.exit_code = -9;

@@ -72,9 +72,11 @@ CommandResult DockerBackendBase::_run_command(const QStringList& command, int ti
         const QString error =
             QString(QStringLiteral("Timeout nach %1s").arg(timeout) + QLatin1Char('\n') + outcome.stderr_text.trimmed())
                 .trimmed();
-        return {false, outcome.stdout_text.trimmed(), error, COMMAND_TIMEOUT_EXIT_CODE};
+        return {false, std::move(outcome.stdout_text).trimmed(), error, COMMAND_TIMEOUT_EXIT_CODE};
     }
-    return {outcome.exit_code == 0, outcome.stdout_text.trimmed(), outcome.stderr_text.trimmed(), outcome.exit_code};
+    // Trimmed in place: the output of a talkative program may run to megabytes.
+    return {outcome.exit_code == 0, std::move(outcome.stdout_text).trimmed(),
+            std::move(outcome.stderr_text).trimmed(), outcome.exit_code};
 }
 
 QProcessEnvironment DockerBackendBase::_command_env() const {

@@ -1,4 +1,5 @@
 #include "backends/linux_docker_compose.h"
+#include "backends/output_decoding.h"
 #include "backends/wsl_docker_compose.h"
 #include "platform/simulated_windows_host.h"
 #include "support/test_support.h"
@@ -178,6 +179,49 @@ private Q_SLOTS:
             {.output_callback = log.callback()});
         QCOMPARE(log.snapshot(), QStringList({"  a", "b"}));
         QCOMPARE(result.stdout_text, QStringLiteral("a\r\n\n\nb"));
+    }
+
+    // Streamed output is split where the pipe happens to cut it, yet each line reads by the decoding
+    // rules on its own and stdout by the rules for all the bytes at once.
+    void streamed_output_decodes_like_the_whole_data() {
+        QTest::addColumn<bool>("windows");
+        QTest::addColumn<QByteArray>("bytes");
+
+        QByteArray long_ascii;
+        for (int i = 0; i < 60000; ++i) {
+            long_ascii += "line " + QByteArray::number(i) + " of a long output\n";
+        }
+        const QByteArray utf8 = "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC\n";
+        QTest::newRow("megabytes of ASCII") << false << long_ascii;
+        QTest::newRow("escape sequences and blank lines")
+            << true << QByteArray("\n\x1B[32mok\x1B[0m\r\n\n\x07" "bell\n\n");
+        QTest::newRow("UTF-8 with a mark") << false << "\xEF\xBB\xBF" + utf8 + long_ascii + utf8;
+        QTest::newRow("a late Windows-1252 line") << true << utf8 + long_ascii + "M\xFCller\n" + utf8;
+    }
+    void streamed_output_decodes_like_the_whole() {
+        QFETCH(bool, windows);
+        QFETCH(QByteArray, bytes);
+        const OutputDecoding flavour = windows ? OutputDecoding::Windows : OutputDecoding::Linux;
+        const QString path = _dir.filePath(QStringLiteral("output-%1").arg(QTest::currentDataTag()));
+        tarnis::test::write_bytes(path, bytes);
+        QStringList expected_lines;
+        for (const QByteArray& raw : bytes.split('\n')) {
+            QString line = decode_process_output(raw, flavour);
+            while (line.endsWith(QLatin1Char('\r'))) {
+                line.chop(1);
+            }
+            if (!line.isEmpty()) {
+                expected_lines << line;
+            }
+        }
+
+        auto backend = make_backend(windows);
+        LineLog log;
+        const CommandResult result =
+            backend->_run_command({QStringLiteral("cat"), path}, 60, {.output_callback = log.callback()});
+        QVERIFY(result.ok);
+        QCOMPARE(result.stdout_text, decode_process_output(bytes, flavour).trimmed());
+        QCOMPARE(log.snapshot(), expected_lines);
     }
 
     void utf16_output_is_readable() {

@@ -10,6 +10,14 @@ QByteArray utf16le(const QString& text) {
     QStringEncoder encoder(QStringConverter::Utf16LE);
     return encoder.encode(text);
 }
+
+QList<QByteArray> repeated(const QByteArray& line, int times) {
+    QList<QByteArray> lines;
+    for (int i = 0; i < times; ++i) {
+        lines << line;
+    }
+    return lines;
+}
 } // namespace
 
 class OutputDecodingTest : public QObject {
@@ -46,6 +54,65 @@ private Q_SLOTS:
         QFETCH(bool, windows);
         QFETCH(QString, expected);
         QCOMPARE(decode_process_output(bytes, windows ? OutputDecoding::Windows : OutputDecoding::Linux), expected);
+    }
+
+    // The text built line by line is the text of all the bytes decoded at once, whichever rule the
+    // lines and the whole read by; each line's own text follows the rules for that line alone.
+    void builder_equals_whole_decoding_data() {
+        QTest::addColumn<QList<QByteArray>>("lines");
+        QTest::addColumn<bool>("windows");
+
+        const QByteArray utf8 = "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC\r\n";
+        QTest::newRow("ASCII") << QList<QByteArray>{"one\n", "\n", "  two\r\n", "three"} << false;
+        QTest::newRow("escape sequences")
+            << QList<QByteArray>{"\x1B[32mok\x1B[0m\n", "plain\n", "\x07" "bell"} << true;
+        QTest::newRow("UTF-8 with marks")
+            << QList<QByteArray>{"\xEF\xBB\xBF" "first\n", utf8, "\xEF\xBB\xBF" "again\n"} << false;
+        QTest::newRow("a Windows-1252 line turns the whole to Windows-1252")
+            << QList<QByteArray>{"ascii\n", utf8, "M\xFCller\n", utf8} << true;
+        QTest::newRow("an invalid line on Linux") << QList<QByteArray>{utf8, "Gr\x81\n", "after\n"} << false;
+        QTest::newRow("lines with a few zero bytes that together look like UTF-16")
+            << repeated(QByteArray("a\0b\0c\n", 6), 40) << true;
+        QTest::newRow("UTF-16LE lines") << QList<QByteArray>{utf16le(QStringLiteral("l\u00e4uft\r\n")),
+                                                             utf16le(QStringLiteral("fertig"))}
+                                        << true;
+        // Past the size from which the text grows in huge pages.
+        const QList<QByteArray> long_output = repeated("line of a long output, with some words\n", 40000);
+        QTest::newRow("megabytes") << long_output << false;
+        QTest::newRow("megabytes, then UTF-8") << long_output + QList<QByteArray>{utf8} << true;
+    }
+
+    void builder_equals_whole_decoding() {
+        QFETCH(QList<QByteArray>, lines);
+        QFETCH(bool, windows);
+        const OutputDecoding flavour = windows ? OutputDecoding::Windows : OutputDecoding::Linux;
+        OutputTextBuilder builder(flavour);
+        QByteArray all;
+        for (const QByteArray& line : lines) {
+            all += line;
+            if (!builder.add_plain_lines(line)) {
+                QCOMPARE(builder.add_line(line), decode_process_output(line, flavour));
+            }
+        }
+        QCOMPARE(builder.take_text(), decode_process_output(all, flavour));
+        QCOMPARE(builder.take_text(), QString());
+    }
+
+    void plain_lines_are_only_ascii_without_control_characters_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("plain");
+        QTest::newRow("ASCII with tab, CR and LF") << QByteArray("a\tb\r\nc\n") << true;
+        QTest::newRow("escape") << QByteArray("a\x1B[0m\n") << false;
+        QTest::newRow("zero byte") << QByteArray("a\0b\n", 4) << false;
+        QTest::newRow("UTF-8") << QByteArray("\xC3\xBC\n") << false;
+    }
+
+    void plain_lines_are_only_ascii_without_control_characters() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, plain);
+        OutputTextBuilder builder(OutputDecoding::Linux);
+        QCOMPARE(builder.add_plain_lines(bytes), plain);
+        QCOMPARE(builder.take_text(), plain ? QString::fromLatin1(bytes) : QString());
     }
 };
 
