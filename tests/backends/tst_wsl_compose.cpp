@@ -137,11 +137,7 @@ class WslComposeTest : public QObject {
         return backend;
     }
 
-    void install(const QString& path, const QString& fake) {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile::remove(path);
-        QVERIFY(QFile::copy(fake_program(fake), path));
-    }
+    void install(const QString& path, const QString& fake) { QVERIFY(tarnis::test::install_fake_program(fake, path)); }
 
     // A fresh fake distribution with the given programs (from tests/fakes/wsl-distro), state files
     // and compose plugin binaries, and the compose project folders of the tests. The start probe's
@@ -290,16 +286,8 @@ private Q_SLOTS:
     void initTestCase() {
         QVERIFY(_dir.isValid());
         _host = std::make_shared<SimulatedWindowsHost>(_dir.filePath(QStringLiteral("host")));
-        const QString system32 = _dir.filePath(QStringLiteral("Windows/System32"));
-        install(system32 + QStringLiteral("/wsl.exe"), QStringLiteral("wsl-exe"));
-        install(system32 + QStringLiteral("/WindowsPowerShell/v1.0/powershell.exe"),
-                QStringLiteral("powershell-exe"));
-        install(system32 + QStringLiteral("/taskkill.exe"), QStringLiteral("record-args"));
-        _records = _dir.filePath(QStringLiteral("records"));
-        QDir().mkpath(_records);
-        _env.set("WINDIR", _dir.filePath(QStringLiteral("Windows")));
-        _env.set("FAKE_RECORD_DIR", _records);
-        _env.set("FAKE_RECORD", _records + QStringLiteral("/record-args.log"));
+        _records = tarnis::test::install_fake_windows(_dir.path(), _env, QStringLiteral("record-args.log"));
+        QVERIFY(!_records.isEmpty());
         _env.set("ProgramData", _dir.filePath(QStringLiteral("ProgramData")));
         for (const char* name :
              {"FAKE_WSL_DISTROS", "FAKE_SCRIPT_MODE", "FAKE_SCRIPT_EXIT", "FAKE_STDOUT", "FAKE_EXIT"}) {

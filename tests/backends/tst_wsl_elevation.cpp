@@ -59,12 +59,6 @@ class WslElevationTest : public QObject {
         return QString::fromUtf8(read_bytes(_records + QLatin1Char('/') + name));
     }
 
-    void install(const QString& relative, const QString& fake) {
-        const QString path = _dir.filePath(relative);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile::remove(path);
-        QVERIFY(QFile::copy(fake_program(fake), path));
-    }
 
     // Waits until the ticking script has stopped: it was terminated.
     bool ticks_stop() {
@@ -85,15 +79,8 @@ private Q_SLOTS:
     void initTestCase() {
         QVERIFY(_dir.isValid());
         _host = std::make_shared<SimulatedWindowsHost>(_dir.filePath(QStringLiteral("host")));
-        install(QStringLiteral("Windows/System32/WindowsPowerShell/v1.0/powershell.exe"),
-                QStringLiteral("powershell-exe"));
-        install(QStringLiteral("Windows/System32/taskkill.exe"), QStringLiteral("record-args"));
-        install(QStringLiteral("Windows/System32/shutdown.exe"), QStringLiteral("shutdown-exe"));
-        _records = _dir.filePath(QStringLiteral("records"));
-        QDir().mkpath(_records);
-        _env.set("WINDIR", _dir.filePath(QStringLiteral("Windows")));
-        _env.set("FAKE_RECORD_DIR", _records);
-        _env.set("FAKE_RECORD", _records + QStringLiteral("/taskkill.log"));
+        _records = tarnis::test::install_fake_windows(_dir.path(), _env);
+        QVERIFY(!_records.isEmpty());
         _script = _dir.filePath(QStringLiteral("scripts dir/run.ps1"));
         QDir().mkpath(QFileInfo(_script).absolutePath());
         QVERIFY(QFile::copy(fake_program(QStringLiteral("elevated-script")), _script));

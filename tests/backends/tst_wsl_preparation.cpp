@@ -103,17 +103,8 @@ private Q_SLOTS:
     void initTestCase() {
         QVERIFY(_dir.isValid());
         _host = std::make_shared<SimulatedWindowsHost>(_dir.filePath(QStringLiteral("host")));
-        const QString system32 = _dir.filePath(QStringLiteral("Windows/System32"));
-        QDir().mkpath(system32 + QStringLiteral("/WindowsPowerShell/v1.0"));
-        QVERIFY(QFile::copy(fake_program(QStringLiteral("powershell-exe")),
-                            system32 + QStringLiteral("/WindowsPowerShell/v1.0/powershell.exe")));
-        QVERIFY(QFile::copy(fake_program(QStringLiteral("record-args")),
-                            system32 + QStringLiteral("/taskkill.exe")));
-        _records = _dir.filePath(QStringLiteral("records"));
-        QDir().mkpath(_records);
-        _env.set("WINDIR", _dir.filePath(QStringLiteral("Windows")));
-        _env.set("FAKE_RECORD_DIR", _records);
-        _env.set("FAKE_RECORD", _records + QStringLiteral("/taskkill.log"));
+        _records = tarnis::test::install_fake_windows(_dir.path(), _env);
+        QVERIFY(!_records.isEmpty());
         _env.set("ProgramData", _dir.filePath(QStringLiteral("ProgramData")));
         _env.unset("FAKE_SCRIPT_MODE");
         _env.unset("FAKE_SCRIPT_EXIT");

@@ -61,11 +61,7 @@ class WslPrerequisitesTest : public QObject {
     }
     std::unique_ptr<WslDockerCompose> make_backend() { return make_backend(config()); }
 
-    void install(const QString& path, const QString& fake) {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile::remove(path);
-        QVERIFY(QFile::copy(fake_program(fake), path));
-    }
+    void install(const QString& path, const QString& fake) { QVERIFY(tarnis::test::install_fake_program(fake, path)); }
 
     // A fresh fake distribution with the given programs (from tests/fakes/wsl-distro) and state
     // files; pgrep, tail, nohup and an instant sleep are always there, so the start probe's thirty
@@ -125,17 +121,8 @@ private Q_SLOTS:
     void initTestCase() {
         QVERIFY(_dir.isValid());
         _host = std::make_shared<SimulatedWindowsHost>(_dir.filePath(QStringLiteral("host")));
-        const QString system32 = _dir.filePath(QStringLiteral("Windows/System32"));
-        install(system32 + QStringLiteral("/wsl.exe"), QStringLiteral("wsl-exe"));
-        install(system32 + QStringLiteral("/WindowsPowerShell/v1.0/powershell.exe"),
-                QStringLiteral("powershell-exe"));
-        install(system32 + QStringLiteral("/taskkill.exe"), QStringLiteral("record-args"));
-        install(system32 + QStringLiteral("/shutdown.exe"), QStringLiteral("shutdown-exe"));
-        _records = _dir.filePath(QStringLiteral("records"));
-        QDir().mkpath(_records);
-        _env.set("WINDIR", _dir.filePath(QStringLiteral("Windows")));
-        _env.set("FAKE_RECORD_DIR", _records);
-        _env.set("FAKE_RECORD", _records + QStringLiteral("/taskkill.log"));
+        _records = tarnis::test::install_fake_windows(_dir.path(), _env);
+        QVERIFY(!_records.isEmpty());
         _env.unset("FAKE_WSL_DISTROS");
     }
 

@@ -54,6 +54,30 @@ QString fake_program(const QString& name) {
     return QDir(QStringLiteral(TARNIS_FAKES_DIR)).filePath(name);
 }
 
+bool install_fake_program(const QString& fake, const QString& path) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile::remove(path);
+    return QFile::copy(fake_program(fake), path);
+}
+
+QString install_fake_windows(const QString& root, ScopedEnv& env, const QString& record_file) {
+    const QString system32 = QDir(root).filePath(QStringLiteral("Windows/System32"));
+    const bool installed =
+        install_fake_program(QStringLiteral("wsl-exe"), system32 + QStringLiteral("/wsl.exe")) &&
+        install_fake_program(QStringLiteral("powershell-exe"),
+                             system32 + QStringLiteral("/WindowsPowerShell/v1.0/powershell.exe")) &&
+        install_fake_program(QStringLiteral("record-args"), system32 + QStringLiteral("/taskkill.exe")) &&
+        install_fake_program(QStringLiteral("shutdown-exe"), system32 + QStringLiteral("/shutdown.exe"));
+    const QString records = QDir(root).filePath(QStringLiteral("records"));
+    if (!installed || !QDir().mkpath(records)) {
+        return {};
+    }
+    env.set("WINDIR", QDir(root).filePath(QStringLiteral("Windows")));
+    env.set("FAKE_RECORD_DIR", records);
+    env.set("FAKE_RECORD", records + QLatin1Char('/') + record_file);
+    return records;
+}
+
 void prepend_path(ScopedEnv& env, const QStringList& folders) {
     const QString old = qEnvironmentVariable("PATH");
     env.set("PATH", folders.join(QLatin1Char(':')) + QLatin1Char(':') + old);

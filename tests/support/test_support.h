@@ -33,6 +33,16 @@ void write_bytes(const QString& path, const QByteArray& data);
 // Path of a fake program in tests/fakes.
 QString fake_program(const QString& name);
 
+// Copies a fake program from tests/fakes to `path`, replacing what is there.
+bool install_fake_program(const QString& fake, const QString& path);
+
+// A Windows folder under `root` ("Windows/System32" with the fake wsl.exe, powershell.exe,
+// taskkill.exe and shutdown.exe) and a record folder `root`/records; WINDIR, the fakes' record
+// folder and the record file of the argument-recording fakes are set through `env`. Returns the
+// record folder, or an empty text when something could not be laid out.
+QString install_fake_windows(const QString& root, ScopedEnv& env,
+                             const QString& record_file = QStringLiteral("taskkill.log"));
+
 // Puts the given folders in front of PATH for the lifetime of the returned object.
 void prepend_path(ScopedEnv& env, const QStringList& folders);
 
