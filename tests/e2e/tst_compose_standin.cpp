@@ -4,6 +4,7 @@
 // and it is stopped again. Each run uses its own compose project and its own copy of the release's
 // docker/ folder; the host ports come from the environment, as the operator's .env values would.
 
+#include "support/e2e_support.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -29,6 +30,12 @@
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
+using tarnis::test::copy_tree;
+using tarnis::test::free_port;
+using tarnis::test::read_standin_table;
+using tarnis::test::Run;
+using tarnis::test::run_program;
+using tarnis::test::Standin;
 
 namespace {
 
@@ -62,29 +69,6 @@ const QStringList DESIRED_SERVICES = {QStringLiteral("mongodb"),
 constexpr int COMPOSE_TIMEOUT_MS = 300'000;
 constexpr int HEALTHY_TIMEOUT_MS = 120'000;
 
-struct Run {
-    QString command;
-    bool finished = false;
-    int exit_code = -1;
-    QByteArray out;
-    QByteArray err;
-
-    bool ok() const { return finished && exit_code == 0; }
-    QString describe() const {
-        return QStringLiteral("%1\nexit code %2%3\nstdout: %4\nstderr: %5")
-            .arg(command)
-            .arg(exit_code)
-            .arg(finished ? QString() : QStringLiteral(" (did not finish)"))
-            .arg(QString::fromUtf8(out.right(4000)), QString::fromUtf8(err.right(4000)));
-    }
-};
-
-struct Standin {
-    QString service;
-    QString version;
-    QString repository;
-};
-
 QString str(const json& value, const char* key) {
     if (!value.is_object() || !value.contains(key) || !value.at(key).is_string()) {
         return {};
@@ -116,46 +100,6 @@ std::vector<json> json_records(const QByteArray& text) {
     return records;
 }
 
-QList<Standin> read_standin_table() {
-    QList<Standin> standins;
-    QFile file(STANDIN_TABLE);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return standins;
-    }
-    const QRegularExpression blanks(QStringLiteral("\\s+"));
-    for (const QByteArray& raw : file.readAll().split('\n')) {
-        const QString line = QString::fromUtf8(raw).trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) {
-            continue;
-        }
-        const QStringList fields = line.split(blanks);
-        if (fields.size() >= 3) {
-            standins.append({fields[0], fields[1], fields[2]});
-        }
-    }
-    return standins;
-}
-
-bool copy_tree(const QString& from, const QString& to) {
-    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    if (!QDir().mkpath(to)) {
-        return false;
-    }
-    while (it.hasNext()) {
-        const QString source = it.next();
-        const QString target = to + QLatin1Char('/') + QDir(from).relativeFilePath(source);
-        if (it.fileInfo().isDir()) {
-            if (!QDir().mkpath(target)) {
-                return false;
-            }
-        } else if (!QFile::copy(source, target)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A root.env as the deployment scripts make it: the example with every empty value generated.
 QByteArray root_env_from_example(const QByteArray& example) {
     const QRegularExpression empty_key(QStringLiteral("^([A-Za-z_][A-Za-z0-9_]*)=$"));
@@ -168,12 +112,6 @@ QByteArray root_env_from_example(const QByteArray& example) {
         lines << line;
     }
     return lines.join(QLatin1Char('\n')).toUtf8();
-}
-
-quint16 free_port() {
-    QTcpServer server;
-    server.listen(QHostAddress::Any, 0);
-    return server.serverPort();
 }
 
 } // namespace
@@ -192,21 +130,7 @@ private:
     bool _stack_created = false;
 
     Run run(const QString& program, const QStringList& args, int timeout_ms = 60'000) const {
-        Run result;
-        result.command = program + QLatin1Char(' ') + args.join(QLatin1Char(' '));
-        QProcess process;
-        process.setProcessEnvironment(_env);
-        process.setWorkingDirectory(_docker_dir.isEmpty() ? SOURCE_DIR : _docker_dir);
-        process.start(program, args);
-        result.finished = process.waitForStarted(10'000) && process.waitForFinished(timeout_ms);
-        if (!result.finished) {
-            process.kill();
-            process.waitForFinished(5'000);
-        }
-        result.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = process.readAllStandardOutput();
-        result.err = process.readAllStandardError();
-        return result;
+        return run_program(program, args, _docker_dir.isEmpty() ? SOURCE_DIR : _docker_dir, timeout_ms, _env);
     }
 
     Run docker(const QStringList& args, int timeout_ms = 60'000) const {
@@ -284,7 +208,7 @@ private Q_SLOTS:
         qInfo("Docker Engine %s, Compose %s", info.out.trimmed().constData(),
               version.out.trimmed().constData());
 
-        const QList<Standin> standins = read_standin_table();
+        const QMap<QString, Standin> standins = read_standin_table();
         QVERIFY2(!standins.isEmpty(), qPrintable(STANDIN_TABLE));
         for (const Standin& standin : standins) {
             _version_of_repository.insert(standin.repository, standin.version);

@@ -8,6 +8,7 @@
 
 #include "backends/linux_docker_compose.h"
 #include "config/status_parsing.h"
+#include "support/e2e_support.h"
 #include "support/test_support.h"
 
 #include <QDateTime>
@@ -35,7 +36,13 @@
 #include <mutex>
 
 using namespace tarnis;
+using tarnis::test::copy_tree;
+using tarnis::test::free_port;
 using tarnis::test::read_bytes;
+using tarnis::test::read_standin_table;
+using tarnis::test::Run;
+using tarnis::test::run_program;
+using tarnis::test::Standin;
 using tarnis::test::ScopedEnv;
 using tarnis::test::write_bytes;
 
@@ -69,45 +76,6 @@ const QMap<QString, QString> REMOTE_CONTAINERS = {
 constexpr int DOCKER_TIMEOUT_MS = 120'000;
 constexpr int SETTLE_TIMEOUT_MS = 120'000;
 constexpr int POLL_INTERVAL_MS = 1000;
-
-struct Run {
-    QString command;
-    bool finished = false;
-    int exit_code = -1;
-    QByteArray out;
-    QByteArray err;
-
-    bool ok() const { return finished && exit_code == 0; }
-    QString describe() const {
-        return QStringLiteral("%1\nexit code %2%3\nstdout: %4\nstderr: %5")
-            .arg(command)
-            .arg(exit_code)
-            .arg(finished ? QString() : QStringLiteral(" (did not finish)"))
-            .arg(QString::fromUtf8(out.right(4000)), QString::fromUtf8(err.right(4000)));
-    }
-};
-
-Run run_program(const QString& program, const QStringList& args, const QString& cwd = QString(),
-                int timeout_ms = DOCKER_TIMEOUT_MS) {
-    Run result;
-    result.command = program + QLatin1Char(' ') + args.join(QLatin1Char(' '));
-    QProcess process;
-    process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
-    if (!cwd.isEmpty()) {
-        process.setWorkingDirectory(cwd);
-    }
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.start(program, args);
-    result.finished = process.waitForStarted(10'000) && process.waitForFinished(timeout_ms);
-    if (!result.finished) {
-        process.kill();
-        process.waitForFinished(5'000);
-    }
-    result.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
-}
 
 Run docker(const QStringList& args, int timeout_ms = DOCKER_TIMEOUT_MS) {
     return run_program(QStringLiteral("docker"), args, QString(), timeout_ms);
@@ -148,49 +116,6 @@ private:
     mutable std::mutex _lock;
     QStringList _lines;
 };
-
-struct Standin {
-    QString version;
-    QString repository;
-};
-
-QMap<QString, Standin> read_standin_table() {
-    QMap<QString, Standin> standins;
-    const QRegularExpression blanks(QStringLiteral("\\s+"));
-    for (const QByteArray& raw : read_bytes(STANDIN_TABLE).split('\n')) {
-        const QString line = QString::fromUtf8(raw).trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) {
-            continue;
-        }
-        const QStringList fields = line.split(blanks);
-        if (fields.size() >= 3) {
-            standins.insert(fields[0], {fields[1], fields[2]});
-        }
-    }
-    return standins;
-}
-
-bool copy_tree(const QString& from, const QString& to) {
-    if (!QDir().mkpath(to)) {
-        return false;
-    }
-    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString source = it.next();
-        const QString target = to + QLatin1Char('/') + QDir(from).relativeFilePath(source);
-        if (it.fileInfo().isDir() ? !QDir().mkpath(target) : !QFile::copy(source, target)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-quint16 free_port() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 // The test twin of the deployment's secrets script: root.env from its template with every empty
 // value generated, never touching a file that exists, and a line per run for the test to count.

@@ -1,0 +1,84 @@
+#include "support/e2e_support.h"
+
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+
+namespace tarnis::test {
+
+QString Run::describe() const {
+    return QStringLiteral("%1\nexit code %2%3\nstdout: %4\nstderr: %5")
+        .arg(command)
+        .arg(exit_code)
+        .arg(finished ? QString() : QStringLiteral(" (did not finish)"))
+        .arg(QString::fromUtf8(out.right(4000)), QString::fromUtf8(err.right(4000)));
+}
+
+Run run_program(const QString& program, const QStringList& args, const QString& cwd, int timeout_ms,
+                const QProcessEnvironment& env) {
+    Run result;
+    result.command = program + QLatin1Char(' ') + args.join(QLatin1Char(' '));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    if (!cwd.isEmpty()) {
+        process.setWorkingDirectory(cwd);
+    }
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(program, args);
+    result.finished = process.waitForStarted(10'000) && process.waitForFinished(timeout_ms);
+    if (!result.finished) {
+        process.kill();
+        process.waitForFinished(5'000);
+    }
+    result.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+QMap<QString, Standin> read_standin_table() {
+    QMap<QString, Standin> standins;
+    const QRegularExpression blanks(QStringLiteral("\\s+"));
+    const QString table = QStringLiteral(TARNIS_SOURCE_DIR) + QStringLiteral("/tests/e2e/standin/images");
+    for (const QByteArray& raw : read_bytes(table).split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) {
+            continue;
+        }
+        const QStringList fields = line.split(blanks);
+        if (fields.size() >= 3) {
+            standins.insert(fields[0], {fields[0], fields[1], fields[2]});
+        }
+    }
+    return standins;
+}
+
+bool copy_tree(const QString& from, const QString& to) {
+    if (!QDir().mkpath(to)) {
+        return false;
+    }
+    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString target = to + QLatin1Char('/') + QDir(from).relativeFilePath(source);
+        if (it.fileInfo().isDir() ? !QDir().mkpath(target) : !QFile::copy(source, target)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+quint16 free_port() {
+    QTcpServer server;
+    server.listen(QHostAddress::Any, 0);
+    return server.serverPort();
+}
+
+} // namespace tarnis::test

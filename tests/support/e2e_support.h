@@ -1,0 +1,48 @@
+#pragma once
+
+// What the end-to-end tests against the private Docker Engine share: running a program with a
+// time-out, the stand-in image table, copying the release's docker folder, free ports.
+
+#include <QByteArray>
+#include <QMap>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+namespace tarnis::test {
+
+// One finished (or abandoned) program run.
+struct Run {
+    QString command;
+    bool finished = false;
+    int exit_code = -1;
+    QByteArray out;
+    QByteArray err;
+
+    bool ok() const { return finished && exit_code == 0; }
+    // The command, exit code and the end of both outputs, for failure messages.
+    QString describe() const;
+};
+
+// Runs `program` without standard input, killing it after `timeout_ms`.
+Run run_program(const QString& program, const QStringList& args, const QString& cwd = QString(),
+                int timeout_ms = 120'000, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment());
+
+// One row of tests/e2e/standin/images: the compose service, the version the stand-in reports and
+// the image repository it is tagged as.
+struct Standin {
+    QString service;
+    QString version;
+    QString repository;
+};
+
+// The stand-in table by service; empty when the table cannot be read.
+QMap<QString, Standin> read_standin_table();
+
+// Copies a folder with everything below it; false on the first failure.
+bool copy_tree(const QString& from, const QString& to);
+
+// A TCP port that was free on every address a moment ago.
+quint16 free_port();
+
+} // namespace tarnis::test
