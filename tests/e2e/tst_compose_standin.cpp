@@ -30,19 +30,10 @@
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
-using tarnis::test::copy_tree;
-using tarnis::test::free_port;
-using tarnis::test::read_standin_table;
-using tarnis::test::Run;
-using tarnis::test::run_program;
-using tarnis::test::Standin;
+using namespace tarnis::test;
 
 namespace {
 
-const QString SOURCE_DIR = QStringLiteral(TARNIS_SOURCE_DIR);
-const QString SANDBOX_SCRIPT = SOURCE_DIR + QStringLiteral("/tests/e2e/docker-sandbox");
-const QString STANDIN_TABLE = SOURCE_DIR + QStringLiteral("/tests/e2e/standin/images");
-const QString RELEASE_DOCKER_DIR = SOURCE_DIR + QStringLiteral("/release/Release/Tarnis-Deploy/docker");
 
 // The stack's services and the container names the manager knows them by.
 const QMap<QString, QString> CONTAINER_NAMES = {

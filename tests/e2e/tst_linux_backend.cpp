@@ -36,22 +36,10 @@
 #include <mutex>
 
 using namespace tarnis;
-using tarnis::test::copy_tree;
-using tarnis::test::free_port;
-using tarnis::test::read_bytes;
-using tarnis::test::read_standin_table;
-using tarnis::test::Run;
-using tarnis::test::run_program;
-using tarnis::test::Standin;
-using tarnis::test::ScopedEnv;
-using tarnis::test::write_bytes;
+using namespace tarnis::test;
 
 namespace {
 
-const QString SOURCE_DIR = QStringLiteral(TARNIS_SOURCE_DIR);
-const QString SANDBOX_SCRIPT = SOURCE_DIR + QStringLiteral("/tests/e2e/docker-sandbox");
-const QString STANDIN_TABLE = SOURCE_DIR + QStringLiteral("/tests/e2e/standin/images");
-const QString RELEASE_DOCKER_DIR = SOURCE_DIR + QStringLiteral("/release/Release/Tarnis-Deploy/docker");
 
 // A fixed project name, so that a run that died half-way is cleared by the next one.
 const QString PROJECT = QStringLiteral("tarnis-e2e-linux-backend");

@@ -46,8 +46,7 @@ Run run_program(const QString& program, const QStringList& args, const QString& 
 QMap<QString, Standin> read_standin_table() {
     QMap<QString, Standin> standins;
     const QRegularExpression blanks(QStringLiteral("\\s+"));
-    const QString table = QStringLiteral(TARNIS_SOURCE_DIR) + QStringLiteral("/tests/e2e/standin/images");
-    for (const QByteArray& raw : read_bytes(table).split('\n')) {
+    for (const QByteArray& raw : read_bytes(STANDIN_TABLE).split('\n')) {
         const QString line = QString::fromUtf8(raw).trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) {
             continue;

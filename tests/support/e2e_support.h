@@ -11,6 +11,13 @@
 
 namespace tarnis::test {
 
+inline const QString SOURCE_DIR = QStringLiteral(TARNIS_SOURCE_DIR);
+// Starts, describes and stops the private Docker Engine.
+inline const QString SANDBOX_SCRIPT = SOURCE_DIR + QStringLiteral("/tests/e2e/docker-sandbox");
+inline const QString STANDIN_TABLE = SOURCE_DIR + QStringLiteral("/tests/e2e/standin/images");
+// The release's docker folder, copied into each test's own deploy folder.
+inline const QString RELEASE_DOCKER_DIR = SOURCE_DIR + QStringLiteral("/release/Release/Tarnis-Deploy/docker");
+
 // One finished (or abandoned) program run.
 struct Run {
     QString command;
