@@ -168,6 +168,22 @@ protected:
     void _set_current_cancel_file(const QString& path);
     void _set_current_elevated_pid(qint64 pid);
     void _clear_current_elevated_pid_if(qint64 pid);
+
+    // While it lives, a launched elevated process is the one a cancel reaches; when it ends, however
+    // the run returns, the process no longer is and its handle is closed.
+    class TrackedElevatedProcess {
+    public:
+        TrackedElevatedProcess(WslDockerCompose& backend, WindowsHost& host, HostProcessHandle process);
+        ~TrackedElevatedProcess();
+        TrackedElevatedProcess(const TrackedElevatedProcess&) = delete;
+        TrackedElevatedProcess& operator=(const TrackedElevatedProcess&) = delete;
+
+    private:
+        WslDockerCompose& _backend;
+        WindowsHost& _host;
+        HostProcessHandle _process;
+        qint64 _pid;
+    };
     void _clear_cancel_requested();
 
 private:

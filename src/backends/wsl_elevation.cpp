@@ -5,7 +5,6 @@
 #include "platform/windows_command_line.h"
 
 #include <QDir>
-#include <QScopeGuard>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -48,6 +47,17 @@ void WslDockerCompose::_clear_current_elevated_pid_if(qint64 pid) {
     if (_current_elevated_pid == pid) {
         _current_elevated_pid = 0;
     }
+}
+
+WslDockerCompose::TrackedElevatedProcess::TrackedElevatedProcess(WslDockerCompose& backend, WindowsHost& host,
+                                                                 HostProcessHandle process)
+    : _backend(backend), _host(host), _process(process), _pid(host.process_id(process)) {
+    _backend._set_current_elevated_pid(_pid);
+}
+
+WslDockerCompose::TrackedElevatedProcess::~TrackedElevatedProcess() {
+    _backend._clear_current_elevated_pid_if(_pid);
+    _host.close_handle(_process);
 }
 
 void WslDockerCompose::_clear_cancel_requested() {
@@ -114,14 +124,7 @@ CommandResult WslDockerCompose::_run_elevated_powershell_script_with_log_polling
             failure_code(error));
     }
     const HostProcessHandle process = *launched;
-    const qint64 pid = host.process_id(process);
-    _set_current_elevated_pid(pid);
-
-    // However the run returns, the process is no longer the one a cancel must reach.
-    const auto release = qScopeGuard([&] {
-        _clear_current_elevated_pid_if(pid);
-        host.close_handle(process);
-    });
+    const TrackedElevatedProcess tracked(*this, host, process);
 
     int emitted = 0;
     std::optional<Clock::time_point> cancel_seen;
@@ -213,14 +216,7 @@ CommandResult WslDockerCompose::_run_elevated_executable(const QString& program,
         return CommandResult::failure(QStringLiteral("TARNIS_ELEVATED_PROCESS_HANDLE_MISSING"));
     }
     const HostProcessHandle process = *launched;
-    const qint64 pid = host.process_id(process);
-    _set_current_elevated_pid(pid);
-
-    // However the run returns, the process is no longer the one a cancel must reach.
-    const auto release = qScopeGuard([&] {
-        _clear_current_elevated_pid_if(pid);
-        host.close_handle(process);
-    });
+    const TrackedElevatedProcess tracked(*this, host, process);
     const CommandResult cancelled = CommandResult::failure(QStringLiteral("TARNIS_WINDOWS_RESTART_CANCELED"),
                                                            COMMAND_CANCELLED_EXIT_CODE);
 
