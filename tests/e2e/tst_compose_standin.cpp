@@ -153,36 +153,18 @@ private:
     // Reads the sandbox's environment from this process or, when it is not there, from the sandbox.
     bool load_sandbox_env(QString* why) {
         _env = QProcessEnvironment::systemEnvironment();
-        if (!_env.contains(QStringLiteral("TARNIS_E2E_SANDBOX"))) {
-            const Run env = run(SANDBOX_SCRIPT, {QStringLiteral("env")});
-            if (!env.ok()) {
-                *why = QString::fromUtf8(env.err).trimmed();
-                return false;
-            }
-            const QRegularExpression assignment(QStringLiteral("^export ([A-Za-z_][A-Za-z0-9_]*)=(.*)$"));
-            for (const QByteArray& line : env.out.split('\n')) {
-                const auto match = assignment.match(QString::fromUtf8(line).trimmed());
-                if (match.hasMatch()) {
-                    _env.insert(match.captured(1), match.captured(2));
-                }
-            }
+        const QMap<QString, QString> variables = sandbox_environment(why);
+        for (auto it = variables.begin(); it != variables.end(); ++it) {
+            _env.insert(it.key(), it.value());
         }
-        if (!_env.contains(QStringLiteral("TARNIS_E2E_SANDBOX")) ||
-            !_env.contains(QStringLiteral("DOCKER_HOST"))) {
-            *why = QStringLiteral("TARNIS_E2E_SANDBOX or DOCKER_HOST is not set");
-            return false;
-        }
-        return true;
+        return !variables.isEmpty();
     }
 
 private Q_SLOTS:
     void initTestCase() {
         QString why;
         if (!load_sandbox_env(&why)) {
-            QSKIP(qPrintable(
-                QStringLiteral("the Docker sandbox is not running (tests/e2e/docker-sandbox start, as "
-                               "root): %1")
-                    .arg(why)));
+            QSKIP(qPrintable(sandbox_missing(why)));
         }
         // Settings of the developer's shell must not choose another project, file or profile.
         for (const char* name :

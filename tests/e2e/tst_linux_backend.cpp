@@ -332,42 +332,18 @@ private:
 
     // Reads the sandbox's environment from this process or, when it is not there, from the sandbox.
     bool load_sandbox_env(QString* why) {
-        if (qEnvironmentVariableIsEmpty("TARNIS_E2E_SANDBOX")) {
-            const Run env = run_program(SANDBOX_SCRIPT, {QStringLiteral("env")}, SOURCE_DIR, 30'000);
-            if (!env.ok()) {
-                *why = QString::fromUtf8(env.err).trimmed();
-                return false;
-            }
-            const QRegularExpression assignment(QStringLiteral("^export ([A-Za-z_][A-Za-z0-9_]*)=(.*)$"));
-            for (const QByteArray& line : env.out.split('\n')) {
-                const auto match = assignment.match(QString::fromUtf8(line).trimmed());
-                if (match.hasMatch()) {
-                    _env.set(match.captured(1).toLatin1().constData(), match.captured(2));
-                }
-            }
+        const QMap<QString, QString> variables = sandbox_environment(why);
+        for (auto it = variables.begin(); it != variables.end(); ++it) {
+            _env.set(it.key().toLatin1().constData(), it.value());
         }
-        const QString sandbox = qEnvironmentVariable("TARNIS_E2E_SANDBOX");
-        if (sandbox.isEmpty() || qEnvironmentVariableIsEmpty("DOCKER_CONFIG")) {
-            *why = QStringLiteral("TARNIS_E2E_SANDBOX or DOCKER_CONFIG is not set");
-            return false;
-        }
-        // The stand-ins carry the real images' names: no other engine may be reached.
-        if (qEnvironmentVariable("DOCKER_HOST") != QStringLiteral("unix://%1/docker.sock").arg(sandbox)) {
-            *why = QStringLiteral("DOCKER_HOST (%1) is not the socket of the sandbox in %2")
-                       .arg(qEnvironmentVariable("DOCKER_HOST"), sandbox);
-            return false;
-        }
-        return true;
+        return !variables.isEmpty();
     }
 
 private Q_SLOTS:
     void initTestCase() {
         QString why;
         if (!load_sandbox_env(&why)) {
-            QSKIP(qPrintable(
-                QStringLiteral(
-                    "the Docker sandbox is not running (tests/e2e/docker-sandbox start, as root): %1")
-                    .arg(why)));
+            QSKIP(qPrintable(sandbox_missing(why)));
         }
         // Settings of the developer's shell must not choose another engine, project, file or profile.
         for (const char* name :

@@ -59,6 +59,43 @@ QMap<QString, Standin> read_standin_table() {
     return standins;
 }
 
+QMap<QString, QString> sandbox_environment(QString* why) {
+    QMap<QString, QString> variables;
+    if (qEnvironmentVariableIsEmpty("TARNIS_E2E_SANDBOX")) {
+        const Run env = run_program(SANDBOX_SCRIPT, {QStringLiteral("env")}, SOURCE_DIR, 30'000);
+        if (!env.ok()) {
+            *why = QString::fromUtf8(env.err).trimmed();
+            return {};
+        }
+        const QRegularExpression assignment(QStringLiteral("^export ([A-Za-z_][A-Za-z0-9_]*)=(.*)$"));
+        for (const QByteArray& line : env.out.split('\n')) {
+            const auto match = assignment.match(QString::fromUtf8(line).trimmed());
+            if (match.hasMatch()) {
+                variables.insert(match.captured(1), match.captured(2));
+            }
+        }
+    } else {
+        for (const char* name : {"TARNIS_E2E_SANDBOX", "DOCKER_HOST", "DOCKER_CONFIG"}) {
+            variables.insert(QString::fromLatin1(name), qEnvironmentVariable(name));
+        }
+    }
+    const QString sandbox = variables.value(QStringLiteral("TARNIS_E2E_SANDBOX"));
+    if (sandbox.isEmpty() || variables.value(QStringLiteral("DOCKER_CONFIG")).isEmpty()) {
+        *why = QStringLiteral("TARNIS_E2E_SANDBOX or DOCKER_CONFIG is not set");
+        return {};
+    }
+    const QString host = variables.value(QStringLiteral("DOCKER_HOST"));
+    if (host != QStringLiteral("unix://%1/docker.sock").arg(sandbox)) {
+        *why = QStringLiteral("DOCKER_HOST (%1) is not the socket of the sandbox in %2").arg(host, sandbox);
+        return {};
+    }
+    return variables;
+}
+
+QString sandbox_missing(const QString& why) {
+    return QStringLiteral("the Docker sandbox is not running (tests/e2e/docker-sandbox start, as root): %1").arg(why);
+}
+
 bool copy_tree(const QString& from, const QString& to) {
     if (!QDir().mkpath(to)) {
         return false;

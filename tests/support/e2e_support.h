@@ -46,6 +46,15 @@ struct Standin {
 // The stand-in table by service; empty when the table cannot be read.
 QMap<QString, Standin> read_standin_table();
 
+// The variables that point Docker at the private engine (TARNIS_E2E_SANDBOX, DOCKER_HOST,
+// DOCKER_CONFIG, ...): taken from this process when a test run already set them, else read from
+// "docker-sandbox env". Empty, with `why` set, when no sandbox engine runs or the variables would
+// reach another engine (the stand-ins carry the real images' names).
+QMap<QString, QString> sandbox_environment(QString* why);
+
+// The skip message for a missing sandbox engine.
+QString sandbox_missing(const QString& why);
+
 // Copies a folder with everything below it; false on the first failure.
 bool copy_tree(const QString& from, const QString& to);
 
