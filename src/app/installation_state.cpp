@@ -12,16 +12,17 @@ OrderedJson read_wsl_prerequisite_state(const QString& hollowmark_root) {
     return read_wsl_prerequisite_state_file(wsl_prerequisite_state_path(hollowmark_root));
 }
 
+namespace {
+
+// The record's "state", trimmed.
 QString wsl_prerequisite_state_value(const OrderedJson& state) {
     return wsl_prerequisite_state_text(state).trimmed();
 }
 
+} // namespace
+
 bool wsl_prerequisite_state_blocks_autostart(const OrderedJson& state) {
     return WSL_PREREQUISITE_BLOCKING_STATES.contains(wsl_prerequisite_state_value(state));
-}
-
-bool wsl_prerequisite_state_blocks_autostart(const QString& hollowmark_root) {
-    return wsl_prerequisite_state_blocks_autostart(read_wsl_prerequisite_state(hollowmark_root));
 }
 
 bool installation_state_allows_manual_continue(const QString& state) {

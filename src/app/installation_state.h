@@ -13,10 +13,6 @@ OrderedJson read_wsl_prerequisite_state(const QString& hollowmark_root);
 // Whether the record's state keeps the manager from starting the stack by itself (a restart or a
 // preparation is pending, or the preparation failed or was blocked).
 bool wsl_prerequisite_state_blocks_autostart(const OrderedJson& state);
-bool wsl_prerequisite_state_blocks_autostart(const QString& hollowmark_root);
-
-// The "state" member of a record, trimmed.
-QString wsl_prerequisite_state_value(const OrderedJson& state);
 
 // The installation states in which the banner button may continue the installation by hand.
 bool installation_state_allows_manual_continue(const QString& state);
