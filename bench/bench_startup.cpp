@@ -1,6 +1,7 @@
 // Start-up cost of the manager against a bare Qt Widgets program that shows one empty QMainWindow
 // the same way: time from process start until the window is shown, and resident memory then.
-// Run as "bench_startup"; it starts the manager and itself with "--bare" as the two programs.
+// Run as "bench_startup"; it starts the manager and itself with "--bare" as the two programs, on
+// X11 (DISPLAY, or a private Xvfb) and on the offscreen platform.
 #include "bench_support.h"
 
 #include <QApplication>
@@ -10,9 +11,12 @@
 #include <QLoggingCategory>
 #include <QMainWindow>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
+
+#include <tuple>
 
 namespace {
 
@@ -48,6 +52,99 @@ Sample measure(const QString& program, const QStringList& args, const QProcessEn
     return sample;
 }
 
+// A display for the X11 measurement: the user's own when DISPLAY is set, otherwise a private Xvfb
+// when it is installed. Empty when there is neither.
+class X11Display {
+public:
+    ~X11Display() {
+        if (_server.state() != QProcess::NotRunning) {
+            _server.terminate();
+            _server.waitForFinished(5000);
+        }
+    }
+
+    QString open() {
+        const QString given = qEnvironmentVariable("DISPLAY");
+        if (!given.isEmpty()) {
+            return given;
+        }
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (program.isEmpty()) {
+            return QString();
+        }
+        for (int number = 90; number < 200; ++number) {
+            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
+            if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)) || QFile::exists(socket)) {
+                continue;
+            }
+            _server.start(program, {QStringLiteral(":%1").arg(number), QStringLiteral("-screen"), QStringLiteral("0"),
+                                    QStringLiteral("1280x1000x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+            _server.waitForStarted(5000);
+            QElapsedTimer waited;
+            waited.start();
+            // Xvfb has no ready signal without an extra descriptor; its socket appears when it accepts.
+            while (_server.state() == QProcess::Running && !QFile::exists(socket) && waited.elapsed() < 5000) {
+                _server.waitForFinished(20);
+            }
+            if (_server.state() == QProcess::Running && QFile::exists(socket)) {
+                return QStringLiteral(":%1").arg(number);
+            }
+            _server.kill();
+            _server.waitForFinished(5000);
+        }
+        return QString();
+    }
+
+private:
+    QProcess _server;
+};
+
+struct Figures {
+    Sample manager;
+    Sample bare;
+    Sample label;
+};
+
+Figures measure_all(const QProcessEnvironment& env, int runs) {
+    const QString manager = QCoreApplication::applicationDirPath() + QStringLiteral("/tarnis-manager");
+    const QString self = QCoreApplication::applicationFilePath();
+    Figures total;
+    // Interleaved, so that a slow spell of the machine hits all three alike.
+    for (int i = 0; i < runs; ++i) {
+        for (auto [sample, program, args] : {std::tuple{&total.manager, manager, QStringList()},
+                                             std::tuple{&total.bare, self, QStringList{QStringLiteral("--bare")}},
+                                             std::tuple{&total.label, self, QStringList{QStringLiteral("--bare-label")}}}) {
+            const Sample one = measure(program, args, env);
+            sample->ms += one.ms / runs;
+            sample->rss += one.rss / runs;
+        }
+    }
+    return total;
+}
+
+void print_figures(QTextStream& out, const QString& platform, const Figures& f, int runs) {
+    const auto verdict = [](double ratio) { return ratio <= 1.5 ? QStringLiteral("met") : QStringLiteral("NOT met"); };
+    const double start_ratio = f.manager.ms / f.bare.ms;
+    const double memory_ratio = double(f.manager.rss) / double(f.bare.rss);
+    out << QStringLiteral("%1, means of %2 runs:\n").arg(platform).arg(runs);
+    out << QStringLiteral("  start to shown window: manager %1 ms, bare Qt program %2 ms, ratio %3 (target <= 1.5: %4)\n")
+               .arg(f.manager.ms, 0, 'f', 1)
+               .arg(f.bare.ms, 0, 'f', 1)
+               .arg(start_ratio, 0, 'f', 2)
+               .arg(verdict(start_ratio));
+    out << QStringLiteral("  resident memory when shown: manager %1 KiB, bare %2 KiB, ratio %3 (target <= 1.5: %4)\n")
+               .arg(f.manager.rss)
+               .arg(f.bare.rss)
+               .arg(memory_ratio, 0, 'f', 2)
+               .arg(verdict(memory_ratio));
+    out << QStringLiteral("  for scale, the bare program with one text label: %1 ms (ratio %2), %3 KiB (ratio %4)\n")
+               .arg(f.label.ms, 0, 'f', 1)
+               .arg(f.label.ms / f.bare.ms, 0, 'f', 2)
+               .arg(f.label.rss)
+               .arg(double(f.label.rss) / double(f.bare.rss), 0, 'f', 2);
+    out.flush();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -67,38 +164,27 @@ int main(int argc, char** argv) {
     QTextStream out(stdout);
     QTemporaryDir dir;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("tarnis.startup.debug=true"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("XDG_STATE_HOME"), dir.filePath(QStringLiteral("state")));
     env.insert(QStringLiteral("TMPDIR"), dir.path());
-    const QString bin = QCoreApplication::applicationDirPath();
     const int runs = 10;
-    Sample manager_total;
-    Sample bare_total;
-    Sample label_total;
-    for (int i = 0; i < runs; ++i) {
-        const Sample m = measure(bin + QStringLiteral("/tarnis-manager"), {}, env);
-        const Sample b = measure(QCoreApplication::applicationFilePath(), {QStringLiteral("--bare")}, env);
-        manager_total.ms += m.ms;
-        manager_total.rss += m.rss;
-        bare_total.ms += b.ms;
-        bare_total.rss += b.rss;
-        label_total.ms += measure(QCoreApplication::applicationFilePath(), {QStringLiteral("--bare-label")}, env).ms;
+
+    // The window as a user sees it: Qt's X11 platform on a display. The headline figures.
+    X11Display display;
+    const QString name = display.open();
+    if (name.isEmpty()) {
+        out << "X11: no DISPLAY and no Xvfb on PATH; install xvfb for the X11 figures\n";
+    } else {
+        QProcessEnvironment x11 = env;
+        x11.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        x11.insert(QStringLiteral("DISPLAY"), name);
+        print_figures(out, QStringLiteral("X11 (display %1)").arg(name), measure_all(x11, runs), runs);
     }
-    const double manager_ms = manager_total.ms / runs;
-    const double bare_ms = bare_total.ms / runs;
-    out << QStringLiteral("start to shown window (mean of %1): manager %2 ms, bare Qt program %3 ms, ratio %4 (target <= 1.5)\n")
-               .arg(runs)
-               .arg(manager_ms, 0, 'f', 1)
-               .arg(bare_ms, 0, 'f', 1)
-               .arg(manager_ms / bare_ms, 0, 'f', 2);
-    out << QStringLiteral("for scale: the bare program with one text label %1 ms, ratio %2 to the bare program\n")
-               .arg(label_total.ms / runs, 0, 'f', 1)
-               .arg(label_total.ms / bare_total.ms, 0, 'f', 2);
-    out << QStringLiteral("resident memory when shown: manager %1 KiB, bare %2 KiB, ratio %3 (target <= 1.5)\n")
-               .arg(manager_total.rss / runs)
-               .arg(bare_total.rss / runs)
-               .arg(double(manager_total.rss) / bare_total.rss, 0, 'f', 2);
+    // Without a display server: nothing connects anywhere, so the fixed costs of a real window
+    // are missing and the text and widget work weighs more.
+    QProcessEnvironment offscreen = env;
+    offscreen.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    print_figures(out, QStringLiteral("offscreen platform"), measure_all(offscreen, runs), runs);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "backends/script_bundle.h"
 
 #include "backends/docker_backend_base.h"
+#include "backends/zip_library.h"
 #include "config/atomic_file.h"
 
 #include <QDir>
@@ -9,8 +10,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QTemporaryDir>
-
-#include <zip.h>
 
 #include <chrono>
 #include <memory>
@@ -29,15 +28,16 @@ QByteArray zip_path_bytes(const QString& path) {
 }
 
 struct ZipCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
+    const ZipLibrary* zip = nullptr;
+    void operator()(zip_t* archive) const { zip->discard(archive); }
 };
 using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
 
-QString open_error_text(int code) {
+QString open_error_text(const ZipLibrary& zip, int code) {
     zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    const QString text = QString::fromUtf8(zip_error_strerror(&error));
-    zip_error_fini(&error);
+    zip.error_init_with_code(&error, code);
+    const QString text = QString::fromUtf8(zip.error_strerror(&error));
+    zip.error_fini(&error);
     return text;
 }
 
@@ -53,19 +53,19 @@ QString normalized_entry_name(const QString& name) {
     return normalized.mid(start);
 }
 
-bool read_entry(zip_t* archive, zip_uint64_t index, QByteArray* data, QString* error) {
-    zip_file_t* file = zip_fopen_index(archive, index, 0);
+bool read_entry(const ZipLibrary& zip, zip_t* archive, zip_uint64_t index, QByteArray* data, QString* error) {
+    zip_file_t* file = zip.fopen_index(archive, index, 0);
     if (!file) {
-        *error = QString::fromUtf8(zip_strerror(archive));
+        *error = QString::fromUtf8(zip.strerror(archive));
         return false;
     }
     data->clear();
     char buffer[65536];
     while (true) {
-        const zip_int64_t got = zip_fread(file, buffer, sizeof(buffer));
+        const zip_int64_t got = zip.fread(file, buffer, sizeof(buffer));
         if (got < 0) {
-            *error = QString::fromUtf8(zip_file_strerror(file));
-            zip_fclose(file);
+            *error = QString::fromUtf8(zip.file_strerror(file));
+            zip.fclose(file);
             return false;
         }
         if (got == 0) {
@@ -73,7 +73,7 @@ bool read_entry(zip_t* archive, zip_uint64_t index, QByteArray* data, QString* e
         }
         data->append(buffer, static_cast<qsizetype>(got));
     }
-    zip_fclose(file);
+    zip.fclose(file);
     return true;
 }
 
@@ -145,16 +145,21 @@ void remove_path_without_following_links(const QString& path) {
 
 ScriptBundleResult extract_script_bundle(const QString& zip_path, const ScriptBundleSpec& spec,
                                          const QString& runtime_root, const QString& app_version) {
+    QString load_error;
+    const ZipLibrary* zip = zip_library(&load_error);
+    if (!zip) {
+        return {QString(), QStringLiteral("%1: %2").arg(zip_path, load_error)};
+    }
     int open_error = 0;
-    ZipArchive archive(zip_open(zip_path_bytes(zip_path).constData(), ZIP_RDONLY, &open_error));
+    ZipArchive archive(zip->open(zip_path_bytes(zip_path).constData(), ZIP_RDONLY, &open_error), ZipCloser{zip});
     if (!archive) {
-        return {QString(), QStringLiteral("%1: %2").arg(zip_path, open_error_text(open_error))};
+        return {QString(), QStringLiteral("%1: %2").arg(zip_path, open_error_text(*zip, open_error))};
     }
 
     QHash<QString, zip_uint64_t> entries;
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    const zip_int64_t count = zip->get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
-        const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
+        const char* raw = zip->get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
         if (!raw) {
             continue;
         }
@@ -186,7 +191,7 @@ ScriptBundleResult extract_script_bundle(const QString& zip_path, const ScriptBu
     for (const QString& name : spec.script_names) {
         QByteArray data;
         QString error;
-        if (!read_entry(archive.get(), entries.value(folder + QLatin1Char('/') + name), &data, &error)) {
+        if (!read_entry(*zip, archive.get(), entries.value(folder + QLatin1Char('/') + name), &data, &error)) {
             return {QString(), QStringLiteral("%1/%2: %3").arg(folder, name, error)};
         }
         if (data.isEmpty()) {
