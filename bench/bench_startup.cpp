@@ -1,5 +1,5 @@
 // Start-up cost of the manager against a bare Qt Widgets program that shows one empty QMainWindow
-// the same way: time from process start until the window is shown, and resident memory then.
+// the same way: time from process start until the window is shown, and resident memory once started.
 // Run as "bench_startup"; it starts the manager and itself with "--bare" as the two programs, on
 // X11 (DISPLAY, or a private Xvfb) and on the offscreen platform.
 #include "bench_support.h"
@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QThread>
 #include <QTimer>
 
 #include <tuple>
@@ -30,6 +31,8 @@ protected:
     }
 };
 
+constexpr int SETTLE_MS = 500;
+
 struct Sample {
     double ms = 0;
     long rss = 0;
@@ -40,13 +43,19 @@ Sample measure(const QString& program, const QStringList& args, const QProcessEn
     process.setProcessEnvironment(env);
     QElapsedTimer timer;
     timer.start();
+    // Wake on the stderr line itself, not on a poll interval.
+    process.setReadChannel(QProcess::StandardError);
     process.start(program, args);
     QByteArray seen;
     while (!seen.contains("window shown") && timer.elapsed() < 20000) {
         process.waitForReadyRead(50);
         seen += process.readAllStandardError();
     }
-    Sample sample{timer.nsecsElapsed() / 1e6, resident_kib(QString::number(process.processId()))};
+    Sample sample{timer.nsecsElapsed() / 1e6, 0};
+    // Memory once started: the first frame is painted and the program idles. Read at the shown
+    // signal it would miss the window's backing store and the first paint, which both programs have.
+    QThread::msleep(SETTLE_MS);
+    sample.rss = resident_kib(QString::number(process.processId()));
     process.kill();
     process.waitForFinished(5000);
     return sample;
@@ -132,7 +141,8 @@ void print_figures(QTextStream& out, const QString& platform, const Figures& f, 
                .arg(f.bare.ms, 0, 'f', 1)
                .arg(start_ratio, 0, 'f', 2)
                .arg(verdict(start_ratio));
-    out << QStringLiteral("  resident memory when shown: manager %1 KiB, bare %2 KiB, ratio %3 (target <= 1.5: %4)\n")
+    out << QStringLiteral("  resident memory %1 ms after it: manager %2 KiB, bare %3 KiB, ratio %4 (target <= 1.5: %5)\n")
+               .arg(SETTLE_MS)
                .arg(f.manager.rss)
                .arg(f.bare.rss)
                .arg(memory_ratio, 0, 'f', 2)
@@ -168,7 +178,8 @@ int main(int argc, char** argv) {
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("XDG_STATE_HOME"), dir.filePath(QStringLiteral("state")));
     env.insert(QStringLiteral("TMPDIR"), dir.path());
-    const int runs = 10;
+    // "bench_startup N" measures N runs of each program per platform (default 20).
+    const int runs = argc > 1 && QByteArray(argv[1]).toInt() > 0 ? QByteArray(argv[1]).toInt() : 20;
 
     // The window as a user sees it: Qt's X11 platform on a display. The headline figures.
     X11Display display;

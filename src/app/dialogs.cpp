@@ -17,6 +17,11 @@
 
 namespace tarnis {
 
+QIcon app_icon() {
+    const QIcon own = QGuiApplication::windowIcon();
+    return own.isNull() ? QIcon(app_icon_path()) : own;
+}
+
 void localize_message_box_buttons(QMessageBox& box, const QString& language) {
     const std::pair<QMessageBox::StandardButton, const char*> labels[] = {
         {QMessageBox::Yes, "button_yes"}, {QMessageBox::No, "button_no"},
@@ -51,7 +56,7 @@ QDialogButtonBox::StandardButton run_scrollable_dialog(QWidget* parent, const QS
     QDialog dialog(parent);
     dialog.setObjectName(QStringLiteral("scrollable_message"));
     dialog.setWindowTitle(title);
-    dialog.setWindowIcon(QIcon(app_icon_path()));
+    dialog.setWindowIcon(app_icon());
     dialog.resize(bounded_size(720, 560, 420, 300));
     auto* layout = new QVBoxLayout(&dialog);
     if (!message.isEmpty()) {
@@ -114,7 +119,7 @@ QMessageBox::StandardButton ask_message_box(QWidget* parent, const QString& lang
                                             QMessageBox::StandardButton default_button,
                                             QMessageBox::StandardButton escape_button) {
     QMessageBox box(icon, title, text, buttons, parent);
-    box.setWindowIcon(QIcon(app_icon_path()));
+    box.setWindowIcon(app_icon());
     box.setDefaultButton(default_button);
     box.setEscapeButton(escape_button);
     localize_message_box_buttons(box, language);

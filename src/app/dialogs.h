@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIcon>
 #include <QMessageBox>
 #include <QSize>
 #include <QString>
@@ -9,6 +10,9 @@ class QWidget;
 namespace tarnis {
 
 // The window's own dialogs; their standard buttons carry the texts of the current language.
+
+// The application icon: the application's own once it is set, so the file is decoded once.
+QIcon app_icon();
 
 // A size that fits the primary screen: the desired size cut to the available area less the margin,
 // and raised to the minimum.

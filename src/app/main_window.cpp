@@ -36,7 +36,7 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     pending_initial_autostart = (auto_start_stack_requested || config.auto_start_stack_on_launch) && !blocked;
 
     setWindowTitle(config.app_name);
-    setWindowIcon(QIcon(app_icon_path()));
+    setWindowIcon(app_icon());
     setMinimumSize(760, 650);
     resize(bounded_size(960, 780, 760, 650, 48, 80));
 
@@ -75,7 +75,7 @@ MainWindow::~MainWindow() {
 }
 
 QIcon MainWindow::status_icon(const QColor& colour) {
-    QImage image = QIcon(app_icon_path()).pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32);
+    QImage image = app_icon().pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32);
     if (image.isNull() || image.size() != QSize(64, 64)) {
         QImage blank(64, 64, QImage::Format_ARGB32);
         blank.fill(Qt::transparent);
