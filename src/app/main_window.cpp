@@ -2,7 +2,6 @@
 
 #include "app/dialogs.h"
 #include "app/status_model.h"
-#include "config/paths.h"
 
 #include <QApplication>
 #include <QCloseEvent>
