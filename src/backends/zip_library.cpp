@@ -13,15 +13,6 @@ namespace {
 #ifndef Q_OS_WIN
 // Set by the build from the library it compiled against, for example "libzip.so.4".
 constexpr const char* ZIP_LIBRARY_FILE = TARNIS_LIBZIP_SONAME;
-
-template <typename Function>
-bool resolve(void* handle, const char* name, Function* target, QString* missing) {
-    *target = reinterpret_cast<Function>(dlsym(handle, name));
-    if (!*target && missing->isEmpty()) {
-        *missing = QString::fromLatin1(name);
-    }
-    return *target != nullptr;
-}
 #endif
 
 } // namespace
@@ -30,10 +21,9 @@ bool load_zip_library(const QString& file_name, ZipLibrary* library, QString* er
 #ifdef Q_OS_WIN
     Q_UNUSED(file_name);
     Q_UNUSED(error);
-    *library = ZipLibrary{&::zip_open,           &::zip_discard,         &::zip_get_num_entries,
-                          &::zip_get_name,       &::zip_fopen_index,     &::zip_fread,
-                          &::zip_fclose,         &::zip_strerror,        &::zip_file_strerror,
-                          &::zip_error_init_with_code, &::zip_error_strerror, &::zip_error_fini};
+#define TARNIS_ZIP_LINKED(member, function) library->member = &::function;
+    TARNIS_ZIP_ENTRY_POINTS(TARNIS_ZIP_LINKED)
+#undef TARNIS_ZIP_LINKED
     return true;
 #else
     const QString package_hint =
@@ -47,23 +37,16 @@ bool load_zip_library(const QString& file_name, ZipLibrary* library, QString* er
         return false;
     }
     ZipLibrary loaded;
-    QString missing;
-    const bool complete =
-        resolve(handle, "zip_open", &loaded.open, &missing) && resolve(handle, "zip_discard", &loaded.discard, &missing) &&
-        resolve(handle, "zip_get_num_entries", &loaded.get_num_entries, &missing) &&
-        resolve(handle, "zip_get_name", &loaded.get_name, &missing) &&
-        resolve(handle, "zip_fopen_index", &loaded.fopen_index, &missing) &&
-        resolve(handle, "zip_fread", &loaded.fread, &missing) && resolve(handle, "zip_fclose", &loaded.fclose, &missing) &&
-        resolve(handle, "zip_strerror", &loaded.strerror, &missing) &&
-        resolve(handle, "zip_file_strerror", &loaded.file_strerror, &missing) &&
-        resolve(handle, "zip_error_init_with_code", &loaded.error_init_with_code, &missing) &&
-        resolve(handle, "zip_error_strerror", &loaded.error_strerror, &missing) &&
-        resolve(handle, "zip_error_fini", &loaded.error_fini, &missing);
-    if (!complete) {
-        dlclose(handle);
-        *error = QStringLiteral("The ZIP library %1 lacks the function %2. %3").arg(file_name, missing, package_hint);
-        return false;
+#define TARNIS_ZIP_RESOLVED(member, function)                                                                 \
+    loaded.member = reinterpret_cast<decltype(loaded.member)>(dlsym(handle, #function));                      \
+    if (!loaded.member) {                                                                                      \
+        dlclose(handle);                                                                                       \
+        *error = QStringLiteral("The ZIP library %1 lacks the function %2. %3")                                \
+                     .arg(file_name, QStringLiteral(#function), package_hint);                                 \
+        return false;                                                                                          \
     }
+    TARNIS_ZIP_ENTRY_POINTS(TARNIS_ZIP_RESOLVED)
+#undef TARNIS_ZIP_RESOLVED
     *library = loaded;
     return true;
 #endif

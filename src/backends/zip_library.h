@@ -9,19 +9,25 @@ namespace tarnis {
 // The libzip entry points the manager calls. On Linux the library is opened the first time a
 // package is read, so a start that never reads one does not load it, nor the compression and
 // crypto libraries it pulls in. On Windows the manager links it directly.
+// Each entry point once: the member name and libzip's function.
+#define TARNIS_ZIP_ENTRY_POINTS(X)                                                                            \
+    X(open, zip_open)                                                                                        \
+    X(discard, zip_discard)                                                                                  \
+    X(get_num_entries, zip_get_num_entries)                                                                  \
+    X(get_name, zip_get_name)                                                                                \
+    X(fopen_index, zip_fopen_index)                                                                          \
+    X(fread, zip_fread)                                                                                      \
+    X(fclose, zip_fclose)                                                                                    \
+    X(strerror, zip_strerror)                                                                                \
+    X(file_strerror, zip_file_strerror)                                                                      \
+    X(error_init_with_code, zip_error_init_with_code)                                                        \
+    X(error_strerror, zip_error_strerror)                                                                    \
+    X(error_fini, zip_error_fini)
+
 struct ZipLibrary {
-    decltype(&::zip_open) open = nullptr;
-    decltype(&::zip_discard) discard = nullptr;
-    decltype(&::zip_get_num_entries) get_num_entries = nullptr;
-    decltype(&::zip_get_name) get_name = nullptr;
-    decltype(&::zip_fopen_index) fopen_index = nullptr;
-    decltype(&::zip_fread) fread = nullptr;
-    decltype(&::zip_fclose) fclose = nullptr;
-    decltype(&::zip_strerror) strerror = nullptr;
-    decltype(&::zip_file_strerror) file_strerror = nullptr;
-    decltype(&::zip_error_init_with_code) error_init_with_code = nullptr;
-    decltype(&::zip_error_strerror) error_strerror = nullptr;
-    decltype(&::zip_error_fini) error_fini = nullptr;
+#define TARNIS_ZIP_MEMBER(member, function) decltype(&::function) member = nullptr;
+    TARNIS_ZIP_ENTRY_POINTS(TARNIS_ZIP_MEMBER)
+#undef TARNIS_ZIP_MEMBER
 };
 
 // The library, loaded once per process; nullptr with `error` set when it cannot be loaded.
