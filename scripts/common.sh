@@ -3,7 +3,7 @@
 
 TARNIS_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TARNIS_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
-    libzip-dev libssl-dev nlohmann-json3-dev)
+    libzip-dev libssl-dev nlohmann-json3-dev libfontconfig-dev)
 
 tarnis_missing_packages() {
     local pkg missing=()

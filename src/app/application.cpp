@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include "app/dialogs.h"
+#include "app/font_preload.h"
 #include "app/main_window.h"
 #include "app/single_instance.h"
 #include "config/app_config.h"
@@ -63,6 +64,9 @@ void signal_self_update_startup() {
 }
 
 int run_app(int argc, char** argv) {
+    // Declared before the application object: it runs alongside the application's set-up and
+    // outlives it, which is safe because it does not touch Qt.
+    const FontConfigurationPreload font_preload;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarnis Manager"));
     QApplication::setOrganizationName(QStringLiteral("Hollowmark"));
