@@ -129,15 +129,9 @@ private:
         }
     }
 
-    // The lengths without trailing carriage returns and line feeds.
-    static qsizetype without_line_end(QByteArrayView line) {
-        qsizetype end = line.size();
-        while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) {
-            --end;
-        }
-        return end;
-    }
-    static qsizetype without_line_end(const QString& line) {
+    // The length without trailing carriage returns and line feeds, of raw bytes or decoded text.
+    template <typename Line>
+    static qsizetype without_line_end(const Line& line) {
         qsizetype end = line.size();
         while (end > 0 && (line[end - 1] == u'\n' || line[end - 1] == u'\r')) {
             --end;
