@@ -168,6 +168,7 @@ protected:
     void _set_current_cancel_file(const QString& path);
     void _set_current_elevated_pid(qint64 pid);
     void _clear_current_elevated_pid_if(qint64 pid);
+    void _clear_cancel_requested();
 
     // While it lives, a launched elevated process is the one a cancel reaches; when it ends, however
     // the run returns, the process no longer is and its handle is closed.
@@ -184,7 +185,6 @@ protected:
         HostProcessHandle _process;
         qint64 _pid;
     };
-    void _clear_cancel_requested();
 
 private:
     std::shared_ptr<WindowsHost> _host;
