@@ -48,19 +48,12 @@ void signal_self_update_startup() {
     }
     const QString pid = QString::number(QCoreApplication::applicationPid());
     const QString target = QDir(folder).filePath(ready.fileName());
-    const QString temporary = target + QLatin1Char('.') + pid + QStringLiteral(".tmp");
-    QFile::remove(temporary);
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly) || file.write(pid.toLatin1()) != pid.size() || !file.flush()) {
-        file.close();
-        QFile::remove(temporary);
-        return;
-    }
-    file.close();
-    // rename(2) replaces the ready file in one step; QFile::rename would refuse an existing target.
-    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0) {
-        QFile::remove(temporary);
-    }
+    // A failed write is not reported: the self-update process then waits for the ready file until
+    // its own time-out, as it would for a manager that did not start.
+    write_file_atomically(
+        target, pid.toLatin1(),
+        AtomicWriteOptions{.temporary_path = target + QLatin1Char('.') + pid + QStringLiteral(".tmp"),
+                           .keep_permissions = false});
 }
 
 int run_app(int argc, char** argv) {

@@ -4,7 +4,6 @@
 #include "config/constants.h"
 #include "config/text_lines.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,17 +11,6 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringDecoder>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
-
-#ifdef Q_OS_WIN
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace tarnis {
 
@@ -116,58 +104,6 @@ private:
     bool _ended_with_break;
     qsizetype _lines = 0;
 };
-
-#ifdef Q_OS_WIN
-std::filesystem::path native_path(const QString& path) {
-    return std::filesystem::path(path.toStdWString());
-}
-
-bool sync_file(QFile& file) {
-    return _commit(file.handle()) == 0;
-}
-#else
-std::filesystem::path native_path(const QString& path) {
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
-bool sync_file(QFile& file) {
-    return ::fsync(file.handle()) == 0;
-}
-#endif
-
-// Writes `data` to the temporary file and renames it over `path`. Returns the failure's text;
-// the temporary file never outlives a failure.
-QString replace_file(const QString& path, const QByteArray& data, bool keep_permissions) {
-    const QString temporary = compose_env_temporary_path(path);
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        return QStringLiteral("%1: %2").arg(temporary, file.errorString());
-    }
-    QString error;
-    if (file.write(data) != data.size() || !file.flush()) {
-        error = QStringLiteral("%1: %2").arg(temporary, file.errorString());
-    } else if (!sync_file(file)) {
-        error = QStringLiteral("%1: %2").arg(temporary, QString::fromLocal8Bit(std::strerror(errno)));
-    } else if (keep_permissions && !file.setPermissions(QFile::permissions(path))) {
-        // The operator may have narrowed who can read the file; the new copy must not widen it.
-        error = QStringLiteral("%1: %2").arg(temporary, file.errorString());
-    }
-    file.close();
-    if (error.isEmpty() && file.error() != QFileDevice::NoError) {
-        error = QStringLiteral("%1: %2").arg(temporary, file.errorString());
-    }
-    if (error.isEmpty()) {
-        std::error_code code;
-        std::filesystem::rename(native_path(temporary), native_path(path), code);
-        if (code) {
-            error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(code.message().c_str()));
-        }
-    }
-    if (!error.isEmpty()) {
-        QFile::remove(temporary);
-    }
-    return error;
-}
 
 } // namespace
 
@@ -292,20 +228,13 @@ EnvFileUpdate apply_configured_stack_image_tags(const QString& path, const QMap<
     if (*content == old_content) {
         return result;
     }
-    const QString folder = info.absolutePath();
-    if (!QDir().mkpath(folder)) {
-        result.error = QStringLiteral("%1: the folder cannot be created").arg(folder);
-        return result;
-    }
-    result.error = replace_file(path, *content, existed);
+    // The operator may have narrowed who can read the file; the new copy must not widen it.
+    result.error = write_file_atomically(path, *content,
+                                         AtomicWriteOptions{.temporary_path = process_temporary_path(path),
+                                                            .keep_permissions = true,
+                                                            .create_folder = true});
     result.changed = result.ok();
     return result;
-}
-
-QString compose_env_temporary_path(const QString& path) {
-    const QFileInfo info(path);
-    return info.dir().filePath(
-        QStringLiteral(".%1.%2.tmp").arg(info.fileName()).arg(QCoreApplication::applicationPid()));
 }
 
 } // namespace tarnis

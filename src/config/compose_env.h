@@ -50,11 +50,8 @@ struct EnvFileUpdate {
 };
 
 // Writes the tags into the .env at `path` (a missing file counts as empty) when that changes its
-// bytes. The file is replaced atomically through compose_env_temporary_path; on any failure the
+// bytes. The file is replaced atomically through process_temporary_path; on any failure the
 // old file stays as it was and no temporary file is left.
 EnvFileUpdate apply_configured_stack_image_tags(const QString& path, const QMap<QString, QString>& tags);
-
-// ".<name>.<pid>.tmp" beside `path`.
-QString compose_env_temporary_path(const QString& path);
 
 } // namespace tarnis

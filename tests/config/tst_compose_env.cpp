@@ -1,3 +1,4 @@
+#include "config/atomic_file.h"
 #include "config/compose_env.h"
 #include "support/test_support.h"
 
@@ -338,7 +339,7 @@ private Q_SLOTS:
     void apply_replaces_through_the_named_temporary_file() {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral(".env"));
-        const QString temporary = compose_env_temporary_path(path);
+        const QString temporary = process_temporary_path(path);
         QCOMPARE(temporary,
                  dir.filePath(QStringLiteral("..env.%1.tmp").arg(QCoreApplication::applicationPid())));
         // A leftover of an earlier run with the same process id is overwritten, then gone.
