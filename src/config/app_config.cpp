@@ -10,25 +10,11 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 namespace tarnis {
 
 namespace {
-
-const char* const URL_KEYS[] = {"update_check_url", "update_catalog_url", "update_channel", "update_change_log_url"};
-
-QString default_for_url_key(const std::string& key) {
-    if (key == "update_check_url") {
-        return DEFAULT_UPDATE_CHECK_URL;
-    }
-    if (key == "update_catalog_url") {
-        return DEFAULT_RELEASE_CATALOG_URL;
-    }
-    if (key == "update_channel") {
-        return DEFAULT_UPDATE_CHANNEL;
-    }
-    return DEFAULT_CHANGE_LOG_URL;
-}
 
 // A stored value as text for comparisons: absent and false-like values are empty.
 QString loose_text(const OrderedJson& value) {
@@ -80,6 +66,35 @@ bool prune_map(OrderedJson& object, const char* key, const QMap<QString, QString
     }
     *it = overrides;
     return true;
+}
+
+// The pruning methods of the settings table; each reports whether the object changed.
+template <typename T>
+bool prune_kept(OrderedJson&, const char*, const T&) {
+    return false;
+}
+
+template <typename T>
+bool prune_always(OrderedJson& object, const char* key, const T&) {
+    return object.erase(key) > 0;
+}
+
+bool prune_text_default(OrderedJson& object, const char* key, const QString& fallback) {
+    auto it = object.find(key);
+    if (it != object.end() && loose_text(*it).trimmed() == fallback) {
+        object.erase(it);
+        return true;
+    }
+    return false;
+}
+
+bool prune_map_default(OrderedJson& object, const char* key, const TextMap& fallback) {
+    return prune_map(object, key, fallback, nullptr);
+}
+
+// Only valid tags of the stack components that are not "latest" stay.
+bool prune_tag_default(OrderedJson& object, const char* key, const TextMap& fallback) {
+    return prune_map(object, key, fallback, &STACK_IMAGE_COMPONENTS);
 }
 
 class Reader {
@@ -143,14 +158,14 @@ public:
         return fallback;
     }
 
-    QStringList list(const char* key) {
+    QStringList list(const char* key, const QStringList& fallback) {
         const OrderedJson* value = find(key);
         if (!value) {
-            return {};
+            return fallback;
         }
         if (!value->is_array()) {
             fail(key, QStringLiteral("list"), *value);
-            return {};
+            return fallback;
         }
         QStringList items;
         for (const auto& item : *value) {
@@ -200,6 +215,39 @@ private:
     JsonFileError _error;
 };
 
+// The reading methods of the settings table.
+QString read_text(Reader& r, const char* key, const QString& fallback) {
+    return r.text(key, fallback);
+}
+
+QString read_fixed(Reader&, const char*, const QString& value) {
+    return value;
+}
+
+int read_integer(Reader& r, const char* key, int fallback) {
+    return r.integer(key, fallback);
+}
+
+int read_count(Reader& r, const char* key, int fallback) {
+    return std::max(0, r.integer(key, fallback));
+}
+
+bool read_boolean(Reader& r, const char* key, bool fallback) {
+    return r.boolean(key, fallback);
+}
+
+QStringList read_text_list(Reader& r, const char* key, const QStringList& fallback) {
+    return r.list(key, fallback);
+}
+
+TextMap read_text_map(Reader& r, const char* key, const TextMap& fallback) {
+    return r.overlay(key, fallback, false);
+}
+
+TextMap read_image_tag_map(Reader& r, const char* key, const TextMap& fallback) {
+    return r.overlay(key, fallback, true);
+}
+
 std::optional<OrderedJson> read_config_object(JsonFileError* error) {
     if (!ensure_config_exists(error)) {
         return std::nullopt;
@@ -239,6 +287,16 @@ bool json_truthy(const OrderedJson& value) {
     return false;
 }
 
+const QList<SettingInfo>& setting_table() {
+    static const QList<SettingInfo> table = {
+#define TARNIS_SETTING_INFO(name, type, read, fallback, prune)                                                 \
+    SettingInfo{QStringLiteral(#name), SettingKind::read, std::string_view(#prune) != "kept"},
+        TARNIS_SETTINGS(TARNIS_SETTING_INFO)
+#undef TARNIS_SETTING_INFO
+    };
+    return table;
+}
+
 AppConfig AppConfig::defaults() {
     JsonFileError unused;
     return *config_from_json(OrderedJson::object(), QString(), &unused);
@@ -274,20 +332,11 @@ bool ensure_config_exists(JsonFileError* error) {
 }
 
 bool prune_default_values(OrderedJson& object) {
+    const AppConfig defaults = AppConfig::defaults();
     bool changed = false;
-    if (object.erase("app_version") > 0) {
-        changed = true;
-    }
-    for (const char* key : URL_KEYS) {
-        auto it = object.find(key);
-        if (it != object.end() && loose_text(*it).trimmed() == default_for_url_key(key)) {
-            object.erase(it);
-            changed = true;
-        }
-    }
-    changed |= prune_map(object, "component_versions", DEFAULT_COMPONENT_VERSIONS(), nullptr);
-    changed |= prune_map(object, "stack_image_tags", DEFAULT_STACK_IMAGE_TAGS(), &STACK_IMAGE_COMPONENTS);
-    changed |= prune_map(object, "update_change_log_urls", DEFAULT_CHANGE_LOG_URLS(), nullptr);
+#define TARNIS_PRUNE_SETTING(name, type, read, fallback, prune) changed |= prune_##prune(object, #name, defaults.name);
+    TARNIS_SETTINGS(TARNIS_PRUNE_SETTING)
+#undef TARNIS_PRUNE_SETTING
     return changed;
 }
 
@@ -299,41 +348,9 @@ std::optional<AppConfig> config_from_json(const OrderedJson& object, const QStri
     static const OrderedJson empty = OrderedJson::object();
     Reader r(object.is_object() ? object : empty, path);
     AppConfig c;
-    c.app_name = r.text("app_name", APP_NAME_DEFAULT);
-    c.app_version = APP_VERSION;
-    c.wsl_distribution = r.text("wsl_distribution", QStringLiteral("Ubuntu"));
-    c.compose_project_dir = r.text("compose_project_dir", default_compose_project_dir());
-    c.compose_file = r.text("compose_file", QStringLiteral("docker-compose.yml"));
-    c.services = r.list("services");
-    c.web_url = r.text("web_url", DEFAULT_WEB_URL);
-    c.log_tail_lines = r.integer("log_tail_lines", 1000);
-    c.refresh_interval_ms = r.integer("refresh_interval_ms", 5000);
-    c.scripts_dir = r.text("scripts_dir", default_scripts_dir());
-    c.backup_root = r.text("backup_root", default_backup_root());
-    c.mongo_container_name = r.text("mongo_container_name", QStringLiteral("tarnis-mongodb"));
-    c.mongo_image = r.text("mongo_image", QStringLiteral("mongo:7"));
-    c.script_timeout_sec = r.integer("script_timeout_sec", 1800);
-    c.hollowmark_root = r.text("hollowmark_root", default_hollowmark_root());
-    c.deploy_dir = r.text("deploy_dir", default_deploy_dir());
-    c.backup_retention_days = std::max(0, r.integer("backup_retention_days", 30));
-    c.release_zip_path = r.text("release_zip_path", QString());
-    c.component_versions = r.overlay("component_versions", DEFAULT_COMPONENT_VERSIONS(), false);
-    c.stack_image_tags = r.overlay("stack_image_tags", DEFAULT_STACK_IMAGE_TAGS(), true);
-    c.update_check_url = r.text("update_check_url", DEFAULT_UPDATE_CHECK_URL);
-    c.update_catalog_url = r.text("update_catalog_url", DEFAULT_RELEASE_CATALOG_URL);
-    c.update_channel = r.text("update_channel", DEFAULT_UPDATE_CHANNEL);
-    c.update_change_log_url = r.text("update_change_log_url", DEFAULT_CHANGE_LOG_URL);
-    c.update_change_log_urls = r.overlay("update_change_log_urls", DEFAULT_CHANGE_LOG_URLS(), false);
-    c.update_check_on_start = r.boolean("update_check_on_start", true);
-    c.auto_start_wsl_docker = r.boolean("auto_start_wsl_docker", true);
-    c.auto_start_stack_on_launch = r.boolean("auto_start_stack_on_launch", false);
-    c.skip_wsl_prerequisites = r.boolean("skip_wsl_prerequisites", false);
-    c.remote_gateway_enabled = r.boolean("remote_gateway_enabled", false);
-    c.remote_mobile_access_enabled = r.boolean("remote_mobile_access_enabled", c.remote_gateway_enabled);
-    c.remote_browser_access_enabled = r.boolean("remote_browser_access_enabled", c.remote_gateway_enabled);
-    c.remote_gateway_public_url = r.text("remote_gateway_public_url", QString());
-    c.remote_gateway_require_tls = r.boolean("remote_gateway_require_tls", true);
-    c.remote_gateway_public_port = r.integer("remote_gateway_public_port", DEFAULT_REMOTE_GATEWAY_PUBLIC_PORT);
+#define TARNIS_READ_SETTING(name, type, read, fallback, prune) c.name = read_##read(r, #name, type(fallback));
+    TARNIS_SETTINGS(TARNIS_READ_SETTING)
+#undef TARNIS_READ_SETTING
     if (r.failed()) {
         if (error) {
             *error = r.error();

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -255,6 +256,68 @@ private Q_SLOTS:
         QVERIFY(!error.message.isEmpty());
         QVERIFY(!load_config(&error).has_value());
         QCOMPARE(read_bytes(_dir->path() + QStringLiteral("/Hollowmark")), QByteArray("not a folder"));
+    }
+
+    void example_files_name_declared_settings_with_their_defaults_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("native");
+        QTest::newRow("Linux") << "config.linux.example.json" << is_linux();
+        QTest::newRow("Windows") << "config.example.json" << !is_linux();
+    }
+
+    void example_files_name_declared_settings_with_their_defaults() {
+        QFETCH(QString, name);
+        QFETCH(bool, native);
+        JsonFileError error;
+        const std::optional<OrderedJson> example =
+            read_json_file(QFileInfo(example_config_path()).dir().filePath(name), &error);
+        QVERIFY2(example.has_value() && example->is_object(), qPrintable(error.describe()));
+        QHash<QString, SettingKind> kinds;
+        for (const SettingInfo& setting : setting_table()) {
+            kinds.insert(setting.key, setting.kind);
+        }
+        for (auto it = example->begin(); it != example->end(); ++it) {
+            const QString key = QString::fromStdString(it.key());
+            QVERIFY2(kinds.contains(key), qPrintable(key));
+            bool typed = false;
+            switch (kinds.value(key)) {
+            case SettingKind::text:
+            case SettingKind::fixed:
+                typed = it->is_string();
+                break;
+            case SettingKind::integer:
+            case SettingKind::count:
+                typed = it->is_number_integer();
+                break;
+            case SettingKind::boolean:
+                typed = it->is_boolean();
+                break;
+            case SettingKind::text_list:
+                typed = it->is_array();
+                break;
+            case SettingKind::text_map:
+            case SettingKind::image_tag_map:
+                typed = it->is_object();
+                break;
+            }
+            QVERIFY2(typed, qPrintable(key));
+        }
+        // The examples only spell out the defaults; nothing in them is pruned on the first load.
+        OrderedJson pruned = *example;
+        QVERIFY(!prune_default_values(pruned));
+        std::optional<AppConfig> config = config_from_json(*example, name, &error);
+        QVERIFY2(config.has_value(), qPrintable(error.describe()));
+        AppConfig expected = AppConfig::defaults();
+        if (!native) {
+            // The folders are the other platform's defaults.
+            for (QString AppConfig::*folder :
+                 {&AppConfig::compose_project_dir, &AppConfig::scripts_dir, &AppConfig::backup_root,
+                  &AppConfig::hollowmark_root, &AppConfig::deploy_dir}) {
+                QVERIFY((*config).*folder != expected.*folder);
+                expected.*folder = (*config).*folder;
+            }
+        }
+        QVERIFY(*config == expected);
     }
 
     void release_zip_resolution() {
