@@ -27,7 +27,7 @@ int report_invalid_config(const JsonFileError& error) {
                     tr_text(language, QStringLiteral("config_invalid_message"), {{QStringLiteral("details"), error.describe()}}));
     QPushButton* open = box.addButton(tr_text(language, QStringLiteral("config_open_folder")), QMessageBox::ActionRole);
     box.addButton(tr_text(language, QStringLiteral("button_close")), QMessageBox::RejectRole);
-    box.exec();
+    exec_dialog(box);
     if (box.clickedButton() == open) {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(error.path).absolutePath()));
     }

@@ -15,7 +15,36 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <deque>
+
 namespace tarnis {
+
+namespace {
+
+std::deque<DialogAnswer>& preset_answers() {
+    static std::deque<DialogAnswer> answers;
+    return answers;
+}
+
+} // namespace
+
+void preset_next_dialog_answer(DialogAnswer answer) {
+    preset_answers().push_back(std::move(answer));
+}
+
+void clear_preset_dialog_answers() {
+    preset_answers().clear();
+}
+
+int exec_dialog(QDialog& dialog) {
+    if (preset_answers().empty()) {
+        return dialog.exec();
+    }
+    const DialogAnswer answer = std::move(preset_answers().front());
+    preset_answers().pop_front();
+    answer(dialog);
+    return dialog.result();
+}
 
 QIcon app_icon() {
     const QIcon own = QGuiApplication::windowIcon();
@@ -95,7 +124,7 @@ QDialogButtonBox::StandardButton run_scrollable_dialog(QWidget* parent, const QS
         dialog.accept();
     });
     layout->addWidget(box);
-    dialog.exec();
+    exec_dialog(dialog);
     return pressed;
 }
 
@@ -123,7 +152,7 @@ QMessageBox::StandardButton ask_message_box(QWidget* parent, const QString& lang
     box.setDefaultButton(default_button);
     box.setEscapeButton(escape_button);
     localize_message_box_buttons(box, language);
-    const int answer = box.exec();
+    const int answer = exec_dialog(box);
     if (box.clickedButton() == nullptr) {
         return escape_button;
     }

@@ -5,6 +5,9 @@
 #include <QSize>
 #include <QString>
 
+#include <functional>
+
+class QDialog;
 class QWidget;
 
 namespace tarnis {
@@ -41,6 +44,17 @@ bool ask_question(QWidget* parent, const QString& language, const QString& title
 bool ask_warning_question(QWidget* parent, const QString& language, const QString& title, const QString& text);
 
 void show_information(QWidget* parent, const QString& language, const QString& title, const QString& text);
+
+// Tests answer dialogs in advance instead of racing the event loop for the modal widget: a preset
+// answer receives the next dialog that would run, fully built but not shown, and answers it
+// synchronously (presses one of its buttons or closes it). Preset answers are used in the order
+// they were given; the user-interface thread only.
+using DialogAnswer = std::function<void(QDialog& dialog)>;
+void preset_next_dialog_answer(DialogAnswer answer);
+void clear_preset_dialog_answers();
+
+// Runs a dialog modally, or hands it to the next preset answer; returns the dialog's result.
+int exec_dialog(QDialog& dialog);
 
 // Relabels the standard buttons of a message box with the current language.
 void localize_message_box_buttons(QMessageBox& box, const QString& language);

@@ -1,39 +1,39 @@
 #pragma once
 
+#include "app/dialogs.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QPointer>
-#include <QTimer>
 
 #include <functional>
 
 namespace tarnis::test {
 
-// Answers modal dialogs as they open: `handler` gets each new modal widget (and must close it).
-// Keeps watching until the object is destroyed.
-class DialogAnswerer : public QObject {
+// Answers every dialog the window's dialog helpers run while the object lives: `handler` gets each
+// dialog before it would be shown and must answer it (press a button or close it). Nothing polls:
+// the answer is preset for the next dialog and set again once it has been used.
+class DialogAnswerer {
 public:
-    explicit DialogAnswerer(std::function<void(QWidget*)> handler) : _handler(std::move(handler)) {
-        connect(&_timer, &QTimer::timeout, this, [this] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (modal && modal != _last) {
-                _last = modal;
-                ++seen;
-                _handler(modal);
-            }
-        });
-        _timer.start(5);
-    }
+    explicit DialogAnswerer(std::function<void(QWidget*)> handler) : _handler(std::move(handler)) { preset(); }
+    ~DialogAnswerer() { clear_preset_dialog_answers(); }
+    DialogAnswerer(const DialogAnswerer&) = delete;
+    DialogAnswerer& operator=(const DialogAnswerer&) = delete;
 
     int seen = 0;
 
 private:
+    void preset() {
+        preset_next_dialog_answer([this](QDialog& dialog) {
+            ++seen;
+            preset();
+            _handler(&dialog);
+        });
+    }
+
     std::function<void(QWidget*)> _handler;
-    QPointer<QWidget> _last;
-    QTimer _timer;
 };
 
 // The visible text of a dialog: a message box's text or a scrollable message's text field.
