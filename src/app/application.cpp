@@ -4,6 +4,7 @@
 #include "app/font_preload.h"
 #include "app/main_window.h"
 #include "app/single_instance.h"
+#include "backends/command_runner.h"
 #include "config/app_config.h"
 #include "config/atomic_file.h"
 #include "config/paths.h"
@@ -13,9 +14,14 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLockFile>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QUrl>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace tarnis {
 
@@ -67,7 +73,12 @@ int run_app(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     const bool autostart = QCoreApplication::arguments().contains(QStringLiteral("--start-stack"));
-    if (notify_running_instance(autostart ? QStringLiteral("start-stack") : QStringLiteral("show"))) {
+    const QString message = autostart ? QStringLiteral("start-stack") : QStringLiteral("show");
+    if (notify_running_instance(message)) {
+        return 0;
+    }
+    const std::unique_ptr<QLockFile> instance_lock = claim_single_instance(message);
+    if (!instance_lock) {
         return 0;
     }
 
@@ -86,7 +97,22 @@ int run_app(int argc, char** argv) {
     if (!window.auto_start_stack_requested) {
         window.show_normal();
     }
-    return app.exec();
+    const int code = app.exec();
+    if (!finish_background_work(QThreadPool::globalInstance(), QUIT_GRACE_MS)) {
+        // The application's teardown would wait for the pool; a step that ignores its cancel must
+        // not keep an invisible manager alive.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
+}
+
+bool finish_background_work(QThreadPool* pool, int grace_ms) {
+    if (pool->waitForDone(grace_ms)) {
+        return true;
+    }
+    end_running_child_processes();
+    return pool->waitForDone(FINISH_AFTER_KILL_MS);
 }
 
 } // namespace tarnis

@@ -60,6 +60,7 @@ void MainWindow::run_operation(const QString& label, OperationFunction fn, bool 
         return;
     }
     set_busy(true, label);
+    docker->clear_cancel_request();
     if (track_status) {
         refresh_status(true, false);
         operation_status_timer.start();
@@ -110,6 +111,7 @@ void MainWindow::after_operation(const QString& label, const CommandResult& resu
         operation_status_timer.stop();
     }
     set_busy(false);
+    docker->clear_cancel_request();
 
     QStringList parts;
     for (const QString& text : {result.stdout_text, result.stderr_text}) {
@@ -188,12 +190,17 @@ void MainWindow::after_operation(const QString& label, const CommandResult& resu
 }
 
 void MainWindow::cancel_current_action() {
-    if (docker->cancel_current()) {
-        set_status_text(QStringLiteral("operation_canceling"));
+    if (!is_busy) {
+        set_status_text(QStringLiteral("operation_not_found"));
         return;
     }
-    set_busy(false);
-    set_status_text(QStringLiteral("operation_not_found"));
+    // The operation runs on until it reports back, so the window stays busy even when the cancel
+    // found no program to signal: the backend has recorded it and refuses the operation's next step.
+    if (docker->cancel_current()) {
+        set_status_text(QStringLiteral("operation_canceling"));
+    } else {
+        set_status_text(QStringLiteral("operation_cancel_after_step"));
+    }
 }
 
 void MainWindow::quit_app() {
@@ -232,6 +239,9 @@ void MainWindow::quit_now() {
     if (tray_icon) {
         tray_icon->hide();
     }
+    // Background work may still get a short grace after the event loop ends; nothing of the
+    // manager stays on screen meanwhile.
+    hide();
     QApplication::quit();
 }
 

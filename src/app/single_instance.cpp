@@ -2,9 +2,19 @@
 
 #include "app/main_window.h"
 
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QLoggingCategory>
+#include <QStandardPaths>
+#include <QThread>
+
+#ifndef Q_OS_WIN
+#include <unistd.h>
+#endif
 
 namespace tarnis {
 
@@ -26,14 +36,64 @@ void process_socket(MainWindow* window, QLocalSocket* socket) {
 
 bool listen(QLocalServer* server) {
     server->setSocketOptions(QLocalServer::UserAccessOption);
-    return server->listen(INSTANCE_SERVER_NAME);
+    return server->listen(instance_server_name());
+}
+
+// The user's private runtime folder (XDG_RUNTIME_DIR on Linux; Qt creates a private fallback).
+QString runtime_folder() {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return folder.isEmpty() ? QDir::tempPath() : folder;
 }
 
 } // namespace
 
+QString current_user_key() {
+#ifdef Q_OS_WIN
+    const QString account =
+        qEnvironmentVariable("USERDOMAIN") + QLatin1Char('\\') + qEnvironmentVariable("USERNAME");
+    return QString::fromLatin1(
+        QCryptographicHash::hash(account.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+#else
+    return QString::number(::getuid());
+#endif
+}
+
+QString instance_server_name(const QString& user_key) {
+    const QString name = INSTANCE_SERVER_NAME + QLatin1Char('.') + user_key;
+#ifdef Q_OS_WIN
+    return name;
+#else
+    return QDir(runtime_folder()).filePath(name);
+#endif
+}
+
+std::unique_ptr<QLockFile> claim_single_instance(const QString& message, int wait_ms) {
+    auto lock = std::make_unique<QLockFile>(QDir(runtime_folder())
+                                                .filePath(INSTANCE_SERVER_NAME + QLatin1Char('.') +
+                                                          current_user_key() + QStringLiteral(".lock")));
+    // Only a lock whose owner has died is stale, however old it is.
+    lock->setStaleLockTime(0);
+    const QDeadlineTimer deadline(wait_ms);
+    while (true) {
+        if (lock->tryLock(0)) {
+            return lock;
+        }
+        if (lock->error() != QLockFile::LockFailedError) {
+            // No lock can be taken at all (an unwritable folder): run unguarded rather than not at all.
+            qCWarning(instance_log).noquote() << "instance lock unavailable:" << lock->fileName();
+            return lock;
+        }
+        // The owner is starting up and listens once its window is built.
+        if (notify_running_instance(message) || deadline.hasExpired()) {
+            return nullptr;
+        }
+        QThread::msleep(100);
+    }
+}
+
 bool notify_running_instance(const QString& message) {
     QLocalSocket socket;
-    socket.connectToServer(INSTANCE_SERVER_NAME);
+    socket.connectToServer(instance_server_name());
     if (!socket.waitForConnected(350)) {
         return false;
     }
@@ -52,7 +112,7 @@ QLocalServer* create_instance_server(MainWindow* window) {
             return nullptr;
         }
         // Left over from a process that died: take the name over.
-        QLocalServer::removeServer(INSTANCE_SERVER_NAME);
+        QLocalServer::removeServer(instance_server_name());
         if (!listen(server)) {
             delete server;
             return nullptr;

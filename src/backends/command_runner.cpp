@@ -1,9 +1,19 @@
 #include "backends/command_runner.h"
 
+#include "platform/windows_host.h"
+
 #include <QElapsedTimer>
 #include <QProcess>
 
+#include <mutex>
+#include <set>
 #include <utility>
+#include <vector>
+
+#ifndef Q_OS_WIN
+#include <csignal>
+#include <unistd.h>
+#endif
 
 namespace tarnis {
 
@@ -147,7 +157,59 @@ private:
     bool _utf16 = false;
 };
 
+// The children of every run in progress, by process id.
+struct ChildRegistry {
+    std::mutex lock;
+    std::set<qint64> pids;
+};
+
+ChildRegistry& child_registry() {
+    static ChildRegistry registry;
+    return registry;
+}
+
+// Listed while the child may still run: from its start until it has been waited for.
+class RegisteredChild {
+public:
+    explicit RegisteredChild(qint64 pid) : _pid(pid) {
+        std::lock_guard guard(child_registry().lock);
+        child_registry().pids.insert(_pid);
+    }
+    ~RegisteredChild() {
+        std::lock_guard guard(child_registry().lock);
+        child_registry().pids.erase(_pid);
+    }
+    RegisteredChild(const RegisteredChild&) = delete;
+    RegisteredChild& operator=(const RegisteredChild&) = delete;
+
+private:
+    qint64 _pid;
+};
+
 } // namespace
+
+int end_running_child_processes() {
+    std::vector<qint64> pids;
+    {
+        std::lock_guard guard(child_registry().lock);
+        pids.assign(child_registry().pids.cbegin(), child_registry().pids.cend());
+    }
+#ifdef Q_OS_WIN
+    const std::shared_ptr<WindowsHost> host = create_native_windows_host();
+    for (const qint64 pid : pids) {
+        host->terminate_process(pid, COMMAND_CANCELLED_EXIT_CODE);
+    }
+#else
+    for (const qint64 pid : pids) {
+        // The group is the child's own where the backend gave it one; otherwise only the child.
+        if (::getpgid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid)) {
+            ::kill(-static_cast<pid_t>(pid), SIGKILL);
+        }
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+#endif
+    return static_cast<int>(pids.size());
+}
 
 CommandOutcome run_process(const CommandRequest& request) {
     CommandOutcome outcome;
@@ -179,6 +241,7 @@ CommandOutcome run_process(const CommandRequest& request) {
         outcome.failure = process.errorString();
         return outcome;
     }
+    const RegisteredChild registered(process.processId());
     if (request.on_process_change) {
         request.on_process_change(process.processId());
     }

@@ -45,4 +45,9 @@ struct CommandOutcome {
 // non-empty line is delivered while the program runs. The time-out covers the whole run.
 CommandOutcome run_process(const CommandRequest& request);
 
+// Ends every child that run_process has started and not yet waited for (hard kill of its process
+// group and of itself on Linux, TerminateProcess on Windows), so that quitting leaves none behind.
+// Gives the number of children it tried to end.
+int end_running_child_processes();
+
 } // namespace tarnis

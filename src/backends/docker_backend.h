@@ -37,8 +37,12 @@ public:
     virtual CommandResult run_script(const QString& script_name, const QStringList& args = {}, int timeout = 0,
                                      const OutputCallback& output_callback = {}) = 0;
 
-    // Cancels whatever the backend is running; true when something was signalled.
+    // Cancels the running operation: signals what it runs now and records the request, so that the
+    // operation stops at its next step even when nothing could be signalled. True when something was
+    // signalled.
     virtual bool cancel_current() = 0;
+    // Forgets a recorded cancel request; the window calls it when an operation starts and ends.
+    virtual void clear_cancel_request() = 0;
 
     // Whether the result asks for a Windows restart (never on Linux).
     virtual bool is_restart_required_result(const CommandResult& result) const = 0;

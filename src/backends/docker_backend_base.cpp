@@ -1,5 +1,7 @@
 #include "backends/docker_backend_base.h"
 
+#include "config/atomic_file.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -29,6 +31,40 @@ CommandResult cancelled_result(const QString& out, const QString& err) {
 
 DockerBackendBase::DockerBackendBase(AppConfig config) : _config(std::move(config)) {}
 
+void DockerBackendBase::clear_cancel_request() {
+    std::lock_guard guard(_process_lock);
+    _cancel_requested = false;
+}
+
+DockerBackendBase::CancelTargets DockerBackendBase::_record_cancel_request() {
+    std::lock_guard guard(_process_lock);
+    _cancel_requested = true;
+    return {_current_pid, _current_cancel_file, _current_elevated_pid};
+}
+
+bool DockerBackendBase::_operation_cancel_requested() {
+    std::lock_guard guard(_process_lock);
+    return _cancel_requested;
+}
+
+bool DockerBackendBase::_write_cancel_file(const QString& path) {
+    AtomicWriteOptions options;
+    options.create_folder = true;
+    return write_file_atomically(path, QByteArrayLiteral("cancelled\n"), options).isEmpty();
+}
+
+void DockerBackendBase::_set_current_cancel_file(const QString& path) {
+    std::lock_guard guard(_process_lock);
+    _current_cancel_file = path;
+}
+
+void DockerBackendBase::_clear_current_cancel_file_if(const QString& path) {
+    std::lock_guard guard(_process_lock);
+    if (_current_cancel_file == path) {
+        _current_cancel_file.clear();
+    }
+}
+
 CommandResult DockerBackendBase::_run_command(const QStringList& command, int timeout, const RunOptions& options) {
     CommandRequest request;
     request.command = command;
@@ -40,17 +76,27 @@ CommandResult DockerBackendBase::_run_command(const QStringList& command, int ti
     request.decoding = _output_decoding();
     request.prepare = [this](QProcess& process) { _prepare_process(process); };
     if (options.auto_track) {
-        {
-            std::lock_guard guard(_process_lock);
-            _on_tracked_run_started();
+        // A cancel that arrived while no tracked step ran (a probe, the gap between two steps)
+        // stops the operation here.
+        if (_operation_cancel_requested()) {
+            return _cancelled_step_result();
         }
         request.on_process_change = [this, started = qint64(0)](qint64 pid) mutable {
-            std::lock_guard guard(_process_lock);
-            if (pid != 0) {
-                started = pid;
-                _current_pid = pid;
-            } else if (_current_pid == started) {
-                _current_pid = 0;
+            bool cancelled = false;
+            {
+                std::lock_guard guard(_process_lock);
+                if (pid != 0) {
+                    started = pid;
+                    _current_pid = pid;
+                    cancelled = _cancel_requested;
+                } else if (_current_pid == started) {
+                    _current_pid = 0;
+                }
+            }
+            // The cancel came after the start but before the id was recorded: it found nothing to
+            // signal, so the child is ended now.
+            if (cancelled) {
+                _signal_cancelled_process(pid);
             }
         };
     }

@@ -17,6 +17,7 @@ public:
     explicit DockerBackendBase(AppConfig config);
 
     const AppConfig& config() const override { return _config; }
+    void clear_cancel_request() override;
 
     CommandResult _run_command(const QStringList& command, int timeout, const RunOptions& options = {}) final;
     QProcessEnvironment _command_env() const override;
@@ -40,6 +41,10 @@ public:
     CommandResult check_installation() override;
     CommandResult check_full_installation() override;
 
+    // The cancel file that the running script watches: a cancel writes "cancelled" into it.
+    void _set_current_cancel_file(const QString& path);
+    void _clear_current_cancel_file_if(const QString& path);
+
     // What every start does first: Docker running (where allowed), root.env secrets, pinned tags.
     CommandResult _prepare_start(const OutputCallback& output_callback);
 
@@ -59,14 +64,32 @@ protected:
     virtual QStringList _installed_script_names() const = 0;
     virtual OutputDecoding _output_decoding() const = 0;
     virtual QString _manager_log_dir() const = 0;
-    // Called under the process lock when a tracked run starts.
-    virtual void _on_tracked_run_started() {}
-    // Whether a cancel arrived for the tracked run that just ended.
+    // Whether a cancel arrived for the tracked run that just ended (Windows: the run then reports 1223).
     virtual bool _cancel_was_requested() { return false; }
+    // What a tracked step reports when the operation was cancelled before the step could start.
+    virtual CommandResult _cancelled_step_result() const = 0;
+    // Ends a child that a cancel reaches; called without the process lock.
+    virtual void _signal_cancelled_process(qint64 pid) = 0;
     virtual void _prepare_process(QProcess&) const {}
 
-    // The process id of the tracked run, 0 when none; only read or written under _process_lock.
+    // What a cancel reaches, read under the process lock while the request is recorded.
+    struct CancelTargets {
+        qint64 pid = 0;
+        QString cancel_file;
+        qint64 elevated_pid = 0;
+    };
+    CancelTargets _record_cancel_request();
+    bool _operation_cancel_requested();
+    // Writes "cancelled" into a cancel file that a running script watches; true when written.
+    static bool _write_cancel_file(const QString& path);
+
+    // Guarded by _process_lock: the tracked run's process id (0 when none), the cancel file of a
+    // running script, the elevated process id (Windows), and the operation's cancel request, which
+    // lasts from a cancel until clear_cancel_request.
     qint64 _current_pid = 0;
+    QString _current_cancel_file;
+    qint64 _current_elevated_pid = 0;
+    bool _cancel_requested = false;
     mutable std::mutex _process_lock;
 
 private:

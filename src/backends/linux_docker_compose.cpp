@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 
 #include <unistd.h>
@@ -66,14 +67,34 @@ CommandResult LinuxDockerCompose::run_script(const QString& script_name, const Q
                         {.output_callback = output_callback});
 }
 
-bool LinuxDockerCompose::cancel_current() {
-    std::lock_guard guard(_process_lock);
-    if (_current_pid <= 0) {
+namespace {
+
+// The whole process group first: see _prepare_process.
+bool terminate_process_group(qint64 pid) {
+    if (pid <= 0) {
         return false;
     }
-    // The whole process group: see _prepare_process.
-    const auto pid = static_cast<pid_t>(_current_pid);
-    return ::kill(-pid, SIGTERM) == 0 || ::kill(pid, SIGTERM) == 0;
+    const auto id = static_cast<pid_t>(pid);
+    return ::kill(-id, SIGTERM) == 0 || ::kill(id, SIGTERM) == 0;
+}
+
+} // namespace
+
+bool LinuxDockerCompose::cancel_current() {
+    const CancelTargets targets = _record_cancel_request();
+    bool signalled = false;
+    if (!targets.cancel_file.isEmpty()) {
+        signalled = _write_cancel_file(targets.cancel_file);
+    }
+    return terminate_process_group(targets.pid) || signalled;
+}
+
+CommandResult LinuxDockerCompose::_cancelled_step_result() const {
+    return CommandResult::failure(CANCELLED_MESSAGE, LINUX_CANCELLED_EXIT_CODE);
+}
+
+void LinuxDockerCompose::_signal_cancelled_process(qint64 pid) {
+    terminate_process_group(pid);
 }
 
 void LinuxDockerCompose::_prepare_process(QProcess& process) const {
@@ -145,42 +166,70 @@ CommandResult LinuxDockerCompose::run_compose(const QStringList& args, int timeo
 }
 
 CommandResult LinuxDockerCompose::_run_elevated_command(const QStringList& command, int timeout,
-                                                        const OutputCallback& output_callback) {
-    if (_effective_uid() == 0) {
-        return _run_command(command, timeout, {.output_callback = output_callback});
-    }
-    if (on_path(QStringLiteral("pkexec"))) {
-        // pkexec clears the environment; the installation's settings travel as env arguments.
-        QStringList elevated = {QStringLiteral("pkexec"), QStringLiteral("env")};
-        const QProcessEnvironment env = _command_env();
-        QStringList names = env.keys();
-        names.sort();
-        for (const QString& name : names) {
-            if (name.startsWith(QStringLiteral("TARNIS_")) || name.startsWith(QStringLiteral("HOLLOWMARK_"))) {
-                elevated << name + QLatin1Char('=') + env.value(name);
+                                                        const OutputCallback& output_callback,
+                                                        const QString& log_path) {
+    const QString cancel_file =
+        (log_path.isEmpty() ? _timestamped_log_path(QStringLiteral("elevated")) : log_path) +
+        QStringLiteral(".cancel");
+    QFile::remove(cancel_file);
+    _set_current_cancel_file(cancel_file);
+    const auto release = qScopeGuard([&] {
+        _clear_current_cancel_file_if(cancel_file);
+        QFile::remove(cancel_file);
+    });
+    const QString cancel_variable = CANCEL_FILE_VARIABLE + QLatin1Char('=') + cancel_file;
+
+    CommandResult result = [&] {
+        if (_effective_uid() == 0) {
+            return _run_command(QStringList{QStringLiteral("env"), cancel_variable} + command, timeout,
+                                {.output_callback = output_callback});
+        }
+        if (on_path(QStringLiteral("pkexec"))) {
+            // pkexec clears the environment; the installation's settings travel as env arguments.
+            QStringList elevated = {QStringLiteral("pkexec"), QStringLiteral("env")};
+            const QProcessEnvironment env = _command_env();
+            QStringList names = env.keys();
+            names.sort();
+            for (const QString& name : names) {
+                if (name.startsWith(QStringLiteral("TARNIS_")) ||
+                    name.startsWith(QStringLiteral("HOLLOWMARK_"))) {
+                    elevated << name + QLatin1Char('=') + env.value(name);
+                }
+            }
+            elevated << cancel_variable;
+            const CommandResult run =
+                _run_command(elevated + command, timeout, {.output_callback = output_callback});
+            if (run.returncode != 127) {
+                return run;
             }
         }
-        const CommandResult result = _run_command(elevated + command, timeout, {.output_callback = output_callback});
-        if (result.returncode != 127) {
-            return result;
+        if (on_path(QStringLiteral("sudo"))) {
+            const CommandResult run = _run_command(QStringList{QStringLiteral("sudo"), QStringLiteral("-n"),
+                                                               QStringLiteral("env"), cancel_variable} +
+                                                       command,
+                                                   timeout, {.output_callback = output_callback});
+            if (run.ok || run.returncode == LINUX_CANCELLED_EXIT_CODE) {
+                return run;
+            }
+            const QString error = QString(QStringLiteral("Für die Vorbereitung werden Administratorrechte "
+                                                         "benötigt. Installiere `policykit-1` für "
+                                                         "die grafische Abfrage oder starte den Manager aus "
+                                                         "einem Terminal mit sudo-Rechten.") +
+                                          QStringLiteral("\n\n") + run.stderr_text)
+                                      .trimmed();
+            return CommandResult{false, run.stdout_text, error, run.returncode};
+        }
+        return CommandResult::failure(QStringLiteral("Für die Vorbereitung werden Administratorrechte "
+                                                     "benötigt, aber pkexec/sudo wurde nicht gefunden."));
+    }();
+    // The script answered its cancel file with an exit code of its own; the step was cancelled.
+    if (!result.ok && _operation_cancel_requested()) {
+        result.returncode = LINUX_CANCELLED_EXIT_CODE;
+        if (result.stderr_text.isEmpty()) {
+            result.stderr_text = CANCELLED_MESSAGE;
         }
     }
-    if (on_path(QStringLiteral("sudo"))) {
-        const CommandResult result =
-            _run_command(QStringList{QStringLiteral("sudo"), QStringLiteral("-n")} + command, timeout,
-                         {.output_callback = output_callback});
-        if (result.ok) {
-            return result;
-        }
-        const QString error =
-            QString(QStringLiteral("Für die Vorbereitung werden Administratorrechte benötigt. Installiere `policykit-1` für "
-                                   "die grafische Abfrage oder starte den Manager aus einem Terminal mit sudo-Rechten.") +
-                    QStringLiteral("\n\n") + result.stderr_text)
-                .trimmed();
-        return {false, result.stdout_text, error, result.returncode};
-    }
-    return CommandResult::failure(
-        QStringLiteral("Für die Vorbereitung werden Administratorrechte benötigt, aber pkexec/sudo wurde nicht gefunden."));
+    return result;
 }
 
 CommandResult LinuxDockerCompose::ensure_wsl_docker_running(const OutputCallback& output_callback) {

@@ -17,6 +17,10 @@ QString linux_script_name(const QString& script_name);
 QString linux_prerequisites_ready_marker();
 
 inline const QString LINUX_MANAGER_PACKAGE_REQUIRED = QStringLiteral("TARNIS_LINUX_MANAGER_PACKAGE_REQUIRED");
+// The variable that names an elevated script's cancel file.
+inline const QString CANCEL_FILE_VARIABLE = QStringLiteral("TARNIS_CANCEL_PATH");
+// What a cancelled program reports on Linux: the termination signal's negative number.
+inline constexpr int LINUX_CANCELLED_EXIT_CODE = -15;
 
 // The Linux backend: the host's own Docker Engine and Compose, shell twins of the scripts.
 class LinuxDockerCompose : public DockerBackendBase {
@@ -42,9 +46,12 @@ public:
     QString _script_path(const QString& script_name) const;
     // The compose program and its first argument, chosen on every call.
     QStringList _compose_base_command();
-    // Runs a command with root rights: directly as root, else through pkexec, else sudo -n.
+    // Runs a command with root rights: directly as root, else through pkexec, else sudo -n. A child
+    // that runs as root cannot be signalled by the manager, so a cancel also writes the cancel file
+    // named by TARNIS_CANCEL_PATH ("<log path>.cancel"), which the elevated script watches.
     CommandResult _run_elevated_command(const QStringList& command, int timeout,
-                                        const OutputCallback& output_callback = {});
+                                        const OutputCallback& output_callback = {},
+                                        const QString& log_path = {});
 
 protected:
     QStringList _installed_script_names() const override;
@@ -53,6 +60,8 @@ protected:
     QStringList _docker_command(const QStringList& docker_args) const override;
     QString _compose_env_path() const override;
     void _prepare_process(QProcess& process) const override;
+    CommandResult _cancelled_step_result() const override;
+    void _signal_cancelled_process(qint64 pid) override;
     // The effective user id; a test can pretend not to be root.
     virtual unsigned _effective_uid() const;
 };

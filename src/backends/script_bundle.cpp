@@ -148,12 +148,13 @@ ScriptBundleResult extract_script_bundle(const QString& zip_path, const ScriptBu
     QString load_error;
     const ZipLibrary* zip = zip_library(&load_error);
     if (!zip) {
-        return {QString(), QStringLiteral("%1: %2").arg(zip_path, load_error)};
+        return ScriptBundleResult::failure(QStringLiteral("%1: %2").arg(zip_path, load_error));
     }
     int open_error = 0;
     ZipArchive archive(zip->open(zip_path_bytes(zip_path).constData(), ZIP_RDONLY, &open_error), ZipCloser{zip});
     if (!archive) {
-        return {QString(), QStringLiteral("%1: %2").arg(zip_path, open_error_text(*zip, open_error))};
+        return ScriptBundleResult::failure(
+            QStringLiteral("%1: %2").arg(zip_path, open_error_text(*zip, open_error)));
     }
 
     QHash<QString, zip_uint64_t> entries;
@@ -183,7 +184,7 @@ ScriptBundleResult extract_script_bundle(const QString& zip_path, const ScriptBu
         }
     }
     if (folder.isNull()) {
-        return {QString(), spec.not_together_error};
+        return ScriptBundleResult::failure(spec.not_together_error);
     }
 
     QList<QByteArray> contents;
@@ -192,7 +193,7 @@ ScriptBundleResult extract_script_bundle(const QString& zip_path, const ScriptBu
         QByteArray data;
         QString error;
         if (!read_entry(*zip, archive.get(), entries.value(folder + QLatin1Char('/') + name), &data, &error)) {
-            return {QString(), QStringLiteral("%1/%2: %3").arg(folder, name, error)};
+            return ScriptBundleResult::failure(QStringLiteral("%1/%2: %3").arg(folder, name, error));
         }
         if (data.isEmpty()) {
             empty << name;
@@ -201,18 +202,21 @@ ScriptBundleResult extract_script_bundle(const QString& zip_path, const ScriptBu
     }
     archive.reset();
     if (!empty.isEmpty()) {
-        return {QString(), spec.empty_files_prefix + empty.join(QStringLiteral(", ")) + QLatin1Char('.')};
+        return ScriptBundleResult::failure(spec.empty_files_prefix + empty.join(QStringLiteral(", ")) +
+                                           QLatin1Char('.'));
     }
 
     const QString safe_version = safe_bundle_version(app_version);
     const QString target = join_native_path(runtime_root, safe_version);
     if (!QDir().mkpath(runtime_root)) {
-        return {QString(), QStringLiteral("%1: Ordner konnte nicht angelegt werden.").arg(runtime_root)};
+        return ScriptBundleResult::failure(
+            QStringLiteral("%1: Ordner konnte nicht angelegt werden.").arg(runtime_root));
     }
     QTemporaryDir temporary(
         join_native_path(runtime_root, QLatin1Char('.') + safe_version + QStringLiteral("-XXXXXX")));
     if (!temporary.isValid()) {
-        return {QString(), QStringLiteral("%1: %2").arg(runtime_root, temporary.errorString())};
+        return ScriptBundleResult::failure(
+            QStringLiteral("%1: %2").arg(runtime_root, temporary.errorString()));
     }
     temporary.setAutoRemove(false);
     const QString temporary_path = temporary.path();
@@ -234,11 +238,16 @@ ScriptBundleResult extract_script_bundle(const QString& zip_path, const ScriptBu
         write_file_atomically(join_native_path(temporary_path, spec.script_names.at(i)), contents.at(i));
     }
     if (!folder_holds(temporary_path, spec.script_names, contents)) {
-        return finish({QString(), spec.validation_error});
+        return finish(ScriptBundleResult::failure(spec.validation_error));
     }
     const QString script_path = join_native_path(target, spec.script_names.first());
+    QStringList files;
+    for (const QString& name : spec.script_names) {
+        files << join_native_path(target, name);
+    }
+    const ScriptBundleResult extracted{script_path, QString(), files, contents};
     if (folder_holds(target, spec.script_names, contents)) {
-        return finish({script_path, QString()});
+        return finish(extracted);
     }
 
     if (path_is_present(target)) {
@@ -256,11 +265,19 @@ ScriptBundleResult extract_script_bundle(const QString& zip_path, const ScriptBu
             QDir().rename(previous, target)) {
             previous.clear();
         }
-        return finish(
-            {QString(),
-             QStringLiteral("Das extrahierte Bundle konnte nicht nach %1 verschoben werden.").arg(target)});
+        return finish(ScriptBundleResult::failure(
+            QStringLiteral("Das extrahierte Bundle konnte nicht nach %1 verschoben werden.").arg(target)));
     }
-    return finish({script_path, QString()});
+    return finish(extracted);
+}
+
+QString verify_script_bundle(const ScriptBundleResult& bundle) {
+    for (qsizetype i = 0; i < bundle.files.size(); ++i) {
+        if (read_all_or_empty(bundle.files.at(i)) != bundle.contents.value(i)) {
+            return QStringLiteral("Das Skript wurde nach der Prüfung verändert: %1").arg(bundle.files.at(i));
+        }
+    }
+    return QString();
 }
 
 ScriptBundleResult resolve_script_bundle(const QString& zip_path, const ScriptBundleSpec& spec,
@@ -284,13 +301,19 @@ ScriptBundleResult resolve_script_bundle(const QString& zip_path, const ScriptBu
         }
     }
     if (missing.isEmpty()) {
-        return {join_native_path(scripts_dir, spec.script_names.first()), QString()};
+        ScriptBundleResult installed{
+            join_native_path(scripts_dir, spec.script_names.first()), QString(), {}, {}};
+        for (const QString& name : spec.script_names) {
+            installed.files << join_native_path(scripts_dir, name);
+            installed.contents << read_all_or_empty(installed.files.constLast());
+        }
+        return installed;
     }
     const QString reason = package_exists
                                ? spec.invalid_embedded_prefix + extraction_error + QLatin1Char(' ')
                                : QStringLiteral("Release.zip wurde nicht gefunden: %1. ").arg(zip_path);
-    return {QString(), reason + spec.incomplete_installed_prefix + missing.join(QStringLiteral(", ")) +
-                           QLatin1Char('.')};
+    return ScriptBundleResult::failure(reason + spec.incomplete_installed_prefix +
+                                       missing.join(QStringLiteral(", ")) + QLatin1Char('.'));
 }
 
 } // namespace tarnis

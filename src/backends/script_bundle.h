@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -20,9 +22,17 @@ struct ScriptBundleSpec {
 struct ScriptBundleResult {
     QString script_path; // the bundle's first script; empty on failure
     QString error;
+    // Every file of the bundle and the bytes it was checked to hold.
+    QStringList files;
+    QList<QByteArray> contents;
 
     bool ok() const { return error.isEmpty() && !script_path.isEmpty(); }
+    static ScriptBundleResult failure(const QString& error) { return {QString(), error, {}, {}}; }
 };
+
+// Empty when each file of a resolved bundle still holds the bytes it was checked to hold; otherwise
+// a message naming the first file that changed. Run right before the bundle is started elevated.
+QString verify_script_bundle(const ScriptBundleResult& bundle);
 
 // The manager version as a folder name: every character other than an ASCII letter, a digit, ".",
 // "_" and "-" becomes "-", hyphens are trimmed from both ends, "unversioned" when nothing is left.

@@ -24,8 +24,8 @@ const QRegularExpression& DOCKER_RW_LAYER_PATTERN() {
 }
 
 QStringList WslDockerCompose::_wsl_root_command(const QStringList& args) const {
-    return QStringList{_wsl_exe(), QStringLiteral("-d"), config().wsl_distribution, QStringLiteral("-u"),
-                       QStringLiteral("root"), QStringLiteral("--")} +
+    return QStringList{_wsl_exe(),           QStringLiteral("-d"),   config().wsl_distribution,
+                       QStringLiteral("-u"), QStringLiteral("root"), WSL_EXEC_OPTION} +
            args;
 }
 
@@ -156,10 +156,10 @@ CommandResult WslDockerCompose::wsl_default_gateway_ip() {
     if (!installed_wsl_distros().contains(config().wsl_distribution, Qt::CaseInsensitive)) {
         return CommandResult::failure(QStringLiteral("WSL-Distribution nicht installiert: ") + config().wsl_distribution);
     }
-    const CommandResult result =
-        _run_command({_wsl_exe(), QStringLiteral("-d"), config().wsl_distribution, QStringLiteral("--"), QStringLiteral("sh"),
-                      QStringLiteral("-lc"), QStringLiteral("ip route 2>/dev/null | awk '/^default/ {print \\$3; exit}'")},
-                     20, {.auto_track = false});
+    const CommandResult result = _run_command(
+        {_wsl_exe(), QStringLiteral("-d"), config().wsl_distribution, WSL_EXEC_OPTION, QStringLiteral("sh"),
+         QStringLiteral("-lc"), QStringLiteral("ip route 2>/dev/null | awk '/^default/ {print $3; exit}'")},
+        20, {.auto_track = false});
     if (!result.ok) {
         return result;
     }

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThreadPool>
 
 namespace tarnis {
 
@@ -20,13 +21,16 @@ QString WslDockerCompose::_fixed_path(const QString& windows_path) const {
     return QString::fromStdString(_host->fixed_path(windows_path.toStdString()));
 }
 
-void WslDockerCompose::_on_tracked_run_started() {
-    _cancel_requested = false;
+bool WslDockerCompose::_cancel_was_requested() {
+    return _operation_cancel_requested();
 }
 
-bool WslDockerCompose::_cancel_was_requested() {
-    std::lock_guard guard(_process_lock);
-    return _cancel_requested;
+CommandResult WslDockerCompose::_cancelled_step_result() const {
+    return cancelled_result(QString(), QString());
+}
+
+void WslDockerCompose::_signal_cancelled_process(qint64 pid) {
+    _end_process_tree_in_background(pid, true);
 }
 
 void WslDockerCompose::_prepare_process(QProcess& process) const {
@@ -37,11 +41,6 @@ void WslDockerCompose::_prepare_process(QProcess& process) const {
 #else
     Q_UNUSED(process);
 #endif
-}
-
-void WslDockerCompose::_set_current_cancel_file(const QString& path) {
-    std::lock_guard guard(_process_lock);
-    _current_cancel_file = path;
 }
 
 void WslDockerCompose::_set_current_elevated_pid(qint64 pid) {
@@ -105,41 +104,56 @@ CommandResult WslDockerCompose::run_script(const QString& script_name, const QSt
                         {.output_callback = output_callback});
 }
 
+namespace {
+
+// taskkill.exe /PID <pid> /T /F: ends the process and everything it started.
+bool run_taskkill(const QString& taskkill, const QProcessEnvironment& env, qint64 pid) {
+    CommandRequest request;
+    request.command = {taskkill, QStringLiteral("/PID"), QString::number(pid), QStringLiteral("/T"),
+                       QStringLiteral("/F")};
+    request.timeout_sec = 10;
+    request.environment = env;
+    request.decoding = OutputDecoding::Windows;
+    const CommandOutcome outcome = run_process(request);
+    return outcome.kind == CommandOutcome::Kind::Exited && outcome.exit_code == 0;
+}
+
+} // namespace
+
 bool WslDockerCompose::_taskkill_tree(qint64 pid) {
     if (!_host->is_windows() || pid <= 0) {
         return false;
     }
-    const CommandResult result =
-        _run_command({_system_executable(QStringLiteral("taskkill.exe")), QStringLiteral("/PID"), QString::number(pid),
-                      QStringLiteral("/T"), QStringLiteral("/F")},
-                     10, {.auto_track = false});
-    return result.returncode == 0 && result.ok;
+    return run_taskkill(_system_executable(QStringLiteral("taskkill.exe")), _command_env(), pid);
+}
+
+bool WslDockerCompose::_end_process_tree_in_background(qint64 pid, bool terminate_directly) {
+    if (pid <= 0) {
+        return false;
+    }
+    // The tree first: taskkill finds the children through their living parent.
+    const QString taskkill =
+        _host->is_windows() ? _system_executable(QStringLiteral("taskkill.exe")) : QString();
+    QThreadPool::globalInstance()->start([host = _host, taskkill, env = _command_env(), pid, terminate_directly] {
+        if (!taskkill.isEmpty()) {
+            run_taskkill(taskkill, env, pid);
+        }
+        if (terminate_directly) {
+            host->terminate_process(pid, COMMAND_CANCELLED_EXIT_CODE);
+        }
+    });
+    return true;
 }
 
 bool WslDockerCompose::cancel_current() {
-    qint64 pid = 0;
-    qint64 elevated_pid = 0;
-    QString cancel_file;
-    {
-        std::lock_guard guard(_process_lock);
-        pid = _current_pid;
-        elevated_pid = _current_elevated_pid;
-        cancel_file = _current_cancel_file;
-        _cancel_requested = true;
-    }
+    const CancelTargets targets = _record_cancel_request();
     bool signalled = false;
-    if (!cancel_file.isEmpty()) {
-        QDir().mkpath(QFileInfo(cancel_file).absolutePath());
-        signalled = write_file_atomically(cancel_file, QByteArrayLiteral("cancelled\n")).isEmpty() || signalled;
+    if (!targets.cancel_file.isEmpty()) {
+        signalled = _write_cancel_file(targets.cancel_file);
     }
-    if (pid > 0) {
-        const bool tree = _taskkill_tree(pid);
-        const bool direct = _host->terminate_process(pid, COMMAND_CANCELLED_EXIT_CODE);
-        signalled = tree || direct || signalled;
-    }
-    if (elevated_pid > 0) {
-        signalled = _taskkill_tree(elevated_pid) || signalled;
-    }
+    signalled = _end_process_tree_in_background(targets.pid, true) || signalled;
+    // The elevated process is left to its cancel file and the runner's grace period.
+    signalled = _end_process_tree_in_background(targets.elevated_pid, false) || signalled;
     return signalled;
 }
 

@@ -19,6 +19,10 @@ inline const QString MANAGER_LOG_DIR = QStringLiteral("C:\\Hollowmark\\Tarnis Ma
 // Present once the prerequisites were confirmed ready on this system; fixed like the log folder.
 inline const QString PREREQUISITES_READY_MARKER = QStringLiteral("C:\\Hollowmark\\Tarnis\\Cache\\prerequisites-ready");
 inline constexpr int MIN_WSL2_WINDOWS_BUILD = 19041;
+// wsl.exe's option that runs a program with its arguments as given. After "--" wsl.exe hands the
+// rest of its command line to the distribution's default shell, which would expand "$" and
+// backticks inside the double quotes of the Windows command line a second time.
+inline const QString WSL_EXEC_OPTION = QStringLiteral("--exec");
 // The preparation bundle; the first script is the one started.
 inline const QStringList PREREQUISITE_SCRIPT_NAMES = {QStringLiteral("prepare-prerequisites.ps1"),
                                                       QStringLiteral("prerequisite-runtime.ps1")};
@@ -82,7 +86,7 @@ public:
     CommandResult run_compose(const QStringList& args, int timeout = 60, const OutputCallback& output_callback = {},
                               bool auto_start_docker = true, bool auto_track = true) override;
     CommandResult wsl_default_gateway_ip() override;
-    // wsl.exe -d <distribution> -u root -- bash -lc <script>: compose as plugin, plugin binary or
+    // wsl.exe -d <distribution> -u root --exec bash -lc <script>: compose as plugin, plugin binary or
     // stand-alone program, in the compose project folder.
     QStringList _compose_cmd(const QStringList& args) const;
     QStringList _wsl_root_command(const QStringList& args) const;
@@ -94,6 +98,10 @@ public:
 
     // Ends a process tree with taskkill.exe; false on any failure or off Windows.
     bool _taskkill_tree(qint64 pid);
+    // Ends a process tree with taskkill.exe and, with `terminate_directly`, then the process itself,
+    // on a pool thread, so that a hung taskkill never holds up the caller (the window). False when
+    // there is nothing to end.
+    bool _end_process_tree_in_background(qint64 pid, bool terminate_directly);
 
     // The host path of one of the manager's fixed Windows paths.
     QString _fixed_path(const QString& windows_path) const;
@@ -138,6 +146,9 @@ public:
     bool _prerequisites_ready() const;
 
     ScriptBundleResult _resolve_prerequisite_script_path();
+    // Creates a folder that scripts are started from with administrator rights and leaves it to the
+    // user, the administrators and the system (on Windows); empty when done, otherwise why not.
+    QString _secure_elevated_script_folder(const QString& folder);
     void _cleanup_legacy_manager_log_dir();
 
     CommandResult _run_elevated_powershell_script_with_log_polling(const QString& script_path,
@@ -148,11 +159,6 @@ public:
     // Passes the log lines after the first `emitted` ones on; gives the new number of lines passed.
     static int _emit_new_log_lines(const QString& log_path, int emitted, const OutputCallback& output_callback);
 
-    // A run that a cancel file can stop: sets the file and clears the cancel-requested flag in one
-    // step, and afterwards lets go of the file if it is still the current one.
-    void _begin_cancellable_run(const QString& cancel_file);
-    void _clear_current_cancel_file_if(const QString& path);
-
     const ElevationIntervals& _elevation_intervals() const { return _intervals; }
     void _set_elevation_intervals(const ElevationIntervals& intervals) { _intervals = intervals; }
 
@@ -160,15 +166,14 @@ protected:
     QStringList _installed_script_names() const override;
     OutputDecoding _output_decoding() const override { return OutputDecoding::Windows; }
     QString _manager_log_dir() const override;
-    void _on_tracked_run_started() override;
     bool _cancel_was_requested() override;
+    CommandResult _cancelled_step_result() const override;
+    void _signal_cancelled_process(qint64 pid) override;
     void _prepare_process(QProcess& process) const override;
 
-    // Set while the prerequisite preparation or an elevated process runs; guarded by _process_lock.
-    void _set_current_cancel_file(const QString& path);
+    // Set while an elevated process runs; guarded by _process_lock.
     void _set_current_elevated_pid(qint64 pid);
     void _clear_current_elevated_pid_if(qint64 pid);
-    void _clear_cancel_requested();
 
     // While it lives, a launched elevated process is the one a cancel reaches; when it ends, however
     // the run returns, the process no longer is and its handle is closed.
@@ -188,10 +193,6 @@ protected:
 
 private:
     std::shared_ptr<WindowsHost> _host;
-    // Guarded by _process_lock.
-    bool _cancel_requested = false;
-    QString _current_cancel_file;
-    qint64 _current_elevated_pid = 0;
     // Serialises the extraction of the prerequisite bundle.
     std::mutex _prerequisite_bundle_lock;
     // Set before runs start (tests only); read by the runners.

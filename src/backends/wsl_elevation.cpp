@@ -29,19 +29,6 @@ int failure_code(std::uint32_t error) {
 
 } // namespace
 
-void WslDockerCompose::_begin_cancellable_run(const QString& cancel_file) {
-    std::lock_guard guard(_process_lock);
-    _current_cancel_file = cancel_file;
-    _cancel_requested = false;
-}
-
-void WslDockerCompose::_clear_current_cancel_file_if(const QString& path) {
-    std::lock_guard guard(_process_lock);
-    if (_current_cancel_file == path) {
-        _current_cancel_file.clear();
-    }
-}
-
 void WslDockerCompose::_clear_current_elevated_pid_if(qint64 pid) {
     std::lock_guard guard(_process_lock);
     if (_current_elevated_pid == pid) {
@@ -58,11 +45,6 @@ WslDockerCompose::TrackedElevatedProcess::TrackedElevatedProcess(WslDockerCompos
 WslDockerCompose::TrackedElevatedProcess::~TrackedElevatedProcess() {
     _backend._clear_current_elevated_pid_if(_pid);
     _host.close_handle(_process);
-}
-
-void WslDockerCompose::_clear_cancel_requested() {
-    std::lock_guard guard(_process_lock);
-    _cancel_requested = false;
 }
 
 int WslDockerCompose::_emit_new_log_lines(const QString& log_path, int emitted,
@@ -106,7 +88,11 @@ CommandResult WslDockerCompose::_run_elevated_powershell_script_with_log_polling
                         QStringLiteral("-File"),
                         script_path};
     args += script_args;
-    // A cancel that arrived before the launch stays set and is honoured at the first poll.
+    // A cancelled operation raises no security prompt; a cancel during the prompt is honoured at
+    // the first poll.
+    if (_cancel_was_requested()) {
+        return CommandResult::failure(CANCELLED_MESSAGE, COMMAND_CANCELLED_EXIT_CODE);
+    }
     const std::optional<HostProcessHandle> launched = host.shell_execute_runas(
         _powershell_exe().toStdString(), windows_command_line(args).toStdString(),
         QDir::toNativeSeparators(QFileInfo(script_path).absolutePath()).toStdString());
@@ -197,7 +183,10 @@ CommandResult WslDockerCompose::_run_elevated_executable(const QString& program,
         directory.clear();
     }
 
-    _clear_cancel_requested();
+    if (_cancel_was_requested()) {
+        return CommandResult::failure(QStringLiteral("TARNIS_WINDOWS_RESTART_CANCELED"),
+                                      COMMAND_CANCELLED_EXIT_CODE);
+    }
     const std::optional<HostProcessHandle> launched = host.shell_execute_runas(
         program.toStdString(), windows_command_line(args).toStdString(), directory.toStdString());
     const auto started = Clock::now();

@@ -94,8 +94,31 @@ const ScriptBundleSpec& PREREQUISITE_BUNDLE() {
 
 ScriptBundleResult WslDockerCompose::_resolve_prerequisite_script_path() {
     std::lock_guard guard(_prerequisite_bundle_lock);
-    return resolve_script_bundle(resolve_release_zip_path(config()), PREREQUISITE_BUNDLE(),
-                                 _prerequisite_runtime_root(), config().app_version, config().scripts_dir);
+    const QString root = _prerequisite_runtime_root();
+    if (const QString error = _secure_elevated_script_folder(root); !error.isEmpty()) {
+        return ScriptBundleResult::failure(error);
+    }
+    return resolve_script_bundle(resolve_release_zip_path(config()), PREREQUISITE_BUNDLE(), root,
+                                 config().app_version, config().scripts_dir);
+}
+
+QString WslDockerCompose::_secure_elevated_script_folder(const QString& folder) {
+    if (!_host->is_windows()) {
+        return QString();
+    }
+    if (!QDir().mkpath(folder)) {
+        return QStringLiteral("%1: Ordner konnte nicht angelegt werden.").arg(folder);
+    }
+    if (!_host->restrict_folder_to_user_and_administrators(folder.toStdString())) {
+        const std::uint32_t error = _host->last_error();
+        return QStringLiteral(
+                   "Der Ordner für Skripte mit Administratorrechten konnte nicht geschützt werden: %1 "
+                   "(Fehler %2: %3)")
+            .arg(folder)
+            .arg(error)
+            .arg(QString::fromStdString(_host->error_message(error)).trimmed());
+    }
+    return QString();
 }
 
 void WslDockerCompose::_cleanup_legacy_manager_log_dir() {
@@ -145,7 +168,7 @@ CommandResult WslDockerCompose::prepare_prerequisites(const OutputCallback& outp
         const QString cancel_path = log_path + QStringLiteral(".cancel");
         QFile::remove(cancel_path);
         QDir().mkpath(QFileInfo(log_path).absolutePath());
-        _begin_cancellable_run(cancel_path);
+        _set_current_cancel_file(cancel_path);
 
         QStringList args = {QStringLiteral("-Distro"),         config().wsl_distribution,
                             QStringLiteral("-LogPath"),        log_path,
@@ -159,6 +182,13 @@ CommandResult WslDockerCompose::prepare_prerequisites(const OutputCallback& outp
         }
         CommandResult run;
         try {
+            // The files may have changed since they were checked; only the checked bytes run elevated.
+            if (const QString changed = verify_script_bundle(bundle); !changed.isEmpty()) {
+                _clear_current_cancel_file_if(cancel_path);
+                return CommandResult::failure(
+                    QStringLiteral("Das Tarnis-Vorbereitungsbundle konnte nicht bereitgestellt werden: ") +
+                    changed);
+            }
             run = _run_elevated_powershell_script_with_log_polling(
                 bundle.script_path, args, PREPARATION_TIMEOUT_SEC, log_path, output_callback);
         } catch (const std::exception& e) {

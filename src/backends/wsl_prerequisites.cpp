@@ -228,7 +228,7 @@ QString WslDockerCompose::_wsl_docker_start_probe_script(bool with_compose_check
 CommandResult WslDockerCompose::_run_wsl_docker_start_probe(bool with_compose_check) {
     const QStringList command = {
         _wsl_exe(),           QStringLiteral("-d"),   config().wsl_distribution,
-        QStringLiteral("-u"), QStringLiteral("root"), QStringLiteral("--"),
+        QStringLiteral("-u"), QStringLiteral("root"), WSL_EXEC_OPTION,
         QStringLiteral("sh"), QStringLiteral("-lc"),  _wsl_docker_start_probe_script(with_compose_check)};
     // A probe is a short query: it never takes the operation's slot for cancelling.
     return _run_command(command, START_PROBE_TIMEOUT_SEC, {.auto_track = false});

@@ -25,7 +25,7 @@ QString loose_text(const OrderedJson& value) {
 }
 
 QString from_std(const std::string& text) {
-    return QString::fromStdString(text);
+    return text_from_utf8(text);
 }
 
 std::string to_std(const QString& text) {

@@ -1,5 +1,7 @@
 #include "config/json_file.h"
 
+#include <QStringDecoder>
+
 #include "config/atomic_file.h"
 
 namespace tarnis {
@@ -75,9 +77,17 @@ QByteArray dump_json_pretty(const OrderedJson& value, bool ensure_ascii) {
     return QByteArray::fromStdString(text);
 }
 
+QString text_from_utf8(std::string_view utf8) {
+    if (!utf8.starts_with("\xEF\xBB\xBF")) {
+        return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder(QByteArrayView(utf8.data(), static_cast<qsizetype>(utf8.size())));
+}
+
 QString json_to_qstring(const OrderedJson& value) {
     if (value.is_string()) {
-        return QString::fromStdString(value.get<std::string>());
+        return text_from_utf8(value.get_ref<const std::string&>());
     }
     return QString::fromStdString(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -31,6 +33,10 @@ std::optional<OrderedJson> read_json_file(const QString& path, JsonFileError* er
 // The manager's pretty form: two-space indentation, ": " between key and value, non-ASCII
 // characters unescaped (or escaped as \uXXXX when `ensure_ascii`), keys in their stored order.
 QByteArray dump_json_pretty(const OrderedJson& value, bool ensure_ascii = false);
+
+// UTF-8 text taken as stored: a leading U+FEFF stays part of the text (Qt's own conversion drops it
+// as a byte-order mark, which belongs to files, not to the values inside them).
+QString text_from_utf8(std::string_view utf8);
 
 // Text of a JSON string value, or the compact JSON text of any other value.
 QString json_to_qstring(const OrderedJson& value);

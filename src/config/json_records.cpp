@@ -1,5 +1,7 @@
 #include "config/json_records.h"
 
+#include "config/json_file.h"
+
 namespace tarnis {
 
 using json = nlohmann::json;
@@ -219,7 +221,7 @@ JsonRecords parse_json_records(const QString& text) {
 
 QString json_value_text(const JsonRecord& value) {
     if (value.is_string()) {
-        return QString::fromStdString(value.get_ref<const json::string_t&>());
+        return text_from_utf8(value.get_ref<const json::string_t&>());
     }
     if (value.is_null()) {
         return {};

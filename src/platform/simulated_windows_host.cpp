@@ -234,6 +234,31 @@ void SimulatedWindowsHost::set_elevated_output(const QString& path) {
     _elevated_output = path;
 }
 
+bool SimulatedWindowsHost::restrict_folder_to_user_and_administrators(const std::string& folder) {
+    const QString path = QString::fromStdString(folder);
+    std::lock_guard guard(_lock);
+    if (_folder_restriction_error != 0) {
+        simulated_last_error = _folder_restriction_error;
+        return false;
+    }
+    if (!QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+        simulated_last_error = ERROR_FILE_NOT_FOUND_CODE;
+        return false;
+    }
+    _restricted_folders << path;
+    return true;
+}
+
+void SimulatedWindowsHost::set_folder_restriction_error(std::uint32_t error) {
+    std::lock_guard guard(_lock);
+    _folder_restriction_error = error;
+}
+
+QStringList SimulatedWindowsHost::restricted_folders() const {
+    std::lock_guard guard(_lock);
+    return _restricted_folders;
+}
+
 QList<SimulatedWindowsHost::Launch> SimulatedWindowsHost::launches() const {
     std::lock_guard guard(_lock);
     return _launches;

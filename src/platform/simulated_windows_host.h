@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <map>
@@ -44,6 +45,8 @@ public:
     bool terminate_handle(HostProcessHandle process, std::uint32_t exit_code) override;
     std::optional<std::uint32_t> process_exit_code(HostProcessHandle process) override;
     void close_handle(HostProcessHandle process) override;
+    // Records the folder and leaves it to its owner alone (mode 0700), or fails with the error set.
+    bool restrict_folder_to_user_and_administrators(const std::string& folder) override;
     std::uint32_t last_error() const override;
     std::string error_message(std::uint32_t code) const override;
 
@@ -72,6 +75,11 @@ public:
     void set_exit_code_error(std::uint32_t error);
     // Where the standard output and error of elevated children go (default: discarded).
     void set_elevated_output(const QString& path);
+
+    // Every following folder restriction fails with this error (0: they succeed again).
+    void set_folder_restriction_error(std::uint32_t error);
+    // The folders restricted so far, in order.
+    QStringList restricted_folders() const;
 
     struct Launch {
         QString file;
@@ -113,6 +121,8 @@ private:
     std::uint32_t _exit_code_error = 0;
     QString _elevated_output;
     QList<Launch> _launches;
+    std::uint32_t _folder_restriction_error = 0;
+    QStringList _restricted_folders;
     std::map<HostProcessHandle, Child> _children;
     HostProcessHandle _next_handle = 0x100;
 };

@@ -76,6 +76,13 @@ public:
 
     virtual void close_handle(HostProcessHandle process) = 0;
 
+    // Gives an existing folder an access list of its own (not inherited) that lets only the current
+    // user, the administrators and the system in, passed on to everything created inside it, after
+    // checking that the folder is owned by the current user or the administrators. Scripts that are
+    // started elevated from the folder can then not be swapped by another local user. False on any
+    // failure (last_error tells why).
+    virtual bool restrict_folder_to_user_and_administrators(const std::string& folder) = 0;
+
     // The error code of the last failed call of this interface on the calling thread.
     virtual std::uint32_t last_error() const = 0;
 

@@ -8,7 +8,9 @@
 #endif
 #include <windows.h>
 
+#include <aclapi.h>
 #include <objbase.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 namespace tarnis {
@@ -53,6 +55,43 @@ std::string to_utf8(const wchar_t* text, std::size_t length) {
     std::string narrow(static_cast<std::size_t>(size), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), narrow.data(), size, nullptr, nullptr);
     return narrow;
+}
+
+// A security identifier in its "S-1-5-..." form; empty when it cannot be converted.
+std::wstring sid_text(PSID sid) {
+    wchar_t* text = nullptr;
+    if (!sid || !ConvertSidToStringSidW(sid, &text)) {
+        return {};
+    }
+    std::wstring result(text);
+    LocalFree(text);
+    return result;
+}
+
+// The security identifier of the user this process runs as.
+std::optional<std::wstring> current_user_sid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        capture_last_error();
+        return std::nullopt;
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    const BOOL read = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    if (!read) {
+        capture_last_error();
+    }
+    CloseHandle(token);
+    if (!read) {
+        return std::nullopt;
+    }
+    std::wstring text = sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+    if (text.empty()) {
+        capture_last_error();
+        return std::nullopt;
+    }
+    return text;
 }
 
 HANDLE as_handle(HostProcessHandle process) {
@@ -229,6 +268,54 @@ public:
         if (process != 0) {
             CloseHandle(as_handle(process));
         }
+    }
+
+    bool restrict_folder_to_user_and_administrators(const std::string& folder) override {
+        const std::wstring path = to_wide(folder);
+        const std::optional<std::wstring> user = current_user_sid();
+        if (!user) {
+            return false;
+        }
+        PSID owner = nullptr;
+        PSECURITY_DESCRIPTOR current = nullptr;
+        DWORD status = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                             nullptr, nullptr, nullptr, &current);
+        if (status != ERROR_SUCCESS) {
+            captured_error = status;
+            return false;
+        }
+        // A folder that another user created keeps that user's right to change its access list.
+        const bool owned = sid_text(owner) == *user || IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+        LocalFree(current);
+        if (!owned) {
+            captured_error = ERROR_ACCESS_DENIED;
+            return false;
+        }
+        // Protected (P): nothing inherited from the parent; OICI: passed on to files and folders.
+        const std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + *user + L")";
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                  nullptr)) {
+            capture_last_error();
+            return false;
+        }
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL dacl = nullptr;
+        if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
+            capture_last_error();
+            LocalFree(descriptor);
+            return false;
+        }
+        status = SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, dacl, nullptr);
+        LocalFree(descriptor);
+        if (status != ERROR_SUCCESS) {
+            captured_error = status;
+            return false;
+        }
+        return true;
     }
 
     std::uint32_t last_error() const override { return captured_error; }

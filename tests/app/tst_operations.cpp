@@ -1,15 +1,22 @@
+#include "app/application.h"
 #include "app/main_window.h"
+#include "backends/command_runner.h"
 #include "support/gui_support.h"
 #include "support/scripted_backend.h"
+#include "support/test_support.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QThread>
+#include <QThreadPool>
 #include <QtTest>
 
+#include <cerrno>
+#include <csignal>
 #include <stdexcept>
 
 using namespace tarnis;
@@ -211,17 +218,61 @@ private Q_SLOTS:
         QCOMPARE(log(), QStringLiteral("image missing\npull failed"));
     }
 
-    void cancel_with_nothing_running() {
-        _window->set_busy(true, QStringLiteral("Stuck"));
-        _backend->cancel_signals = false;
+    void cancel_with_no_operation() {
         _window->cancel_current_action();
         QVERIFY(!_window->is_busy);
         QCOMPARE(status(), QStringLiteral("No running action found"));
-        _backend->cancel_signals = true;
-        _window->set_busy(true, QStringLiteral("Running"));
+        QVERIFY(!_backend->calls().contains(QStringLiteral("cancel")));
+    }
+
+    // The backend found nothing to signal (a probe or the gap between two steps): the operation
+    // still runs, so the window stays busy until it reports back, and refuses a second operation.
+    void cancel_that_signals_nothing_keeps_the_operation_data() {
+        QTest::addColumn<bool>("signalled");
+        QTest::addColumn<QString>("canceling");
+        QTest::newRow("nothing signalled")
+            << false << "Canceling: the action stops after its current step ...";
+        QTest::newRow("program signalled") << true << "Canceling action ...";
+    }
+    void cancel_that_signals_nothing_keeps_the_operation() {
+        QFETCH(bool, signalled);
+        QFETCH(QString, canceling);
+        QSemaphore release;
+        auto unblock = qScopeGuard([&] { release.release(); });
+        const int clears = _backend->cancel_clears;
+        std::optional<CommandResult> received;
+        _window->run_operation(
+            QStringLiteral("Long"),
+            [&](const OutputCallback&) {
+                release.acquire();
+                return CommandResult::failure(QStringLiteral("Aktion wurde abgebrochen."),
+                                              COMMAND_CANCELLED_EXIT_CODE);
+            },
+            false, false, [&](const CommandResult& r) { received = r; });
+        QCOMPARE(_backend->cancel_clears, clears + 1);
+        _backend->cancel_signals = signalled;
         _window->cancel_current_action();
         QVERIFY(_window->is_busy);
-        QCOMPARE(status(), QStringLiteral("Canceling action ..."));
+        QCOMPARE(status(), canceling);
+        QVERIFY(_window->cancel_button->isVisibleTo(_window.get()));
+
+        bool second_ran = false;
+        DialogAnswerer answer([&](QWidget* d) { tarnis::test::press(d, QMessageBox::Ok); });
+        _window->run_operation(QStringLiteral("Second"), [&](const OutputCallback&) {
+            second_ran = true;
+            return CommandResult::success();
+        });
+        QCOMPARE(answer.seen, 1);
+        QVERIFY(!second_ran);
+        QVERIFY(_window->is_busy);
+
+        release.release();
+        QTRY_VERIFY(received.has_value());
+        QVERIFY(!_window->is_busy);
+        QCOMPARE(received->returncode, COMMAND_CANCELLED_EXIT_CODE);
+        QCOMPARE(status(), QStringLiteral("Action canceled."));
+        // The request does not outlive its operation.
+        QCOMPARE(_backend->cancel_clears, clears + 2);
     }
 
     void quitting_while_busy_cancels_without_stopping_the_stack() {
@@ -242,6 +293,44 @@ private Q_SLOTS:
         QVERIFY(_backend->calls().contains(QStringLiteral("cancel")));
         QVERIFY(!_backend->calls().contains(QStringLiteral("down")));
         release.release();
+        QTRY_COMPARE(_window->active_workers.size(), 0u);
+    }
+
+    // Quitting does not wait for a step that ignores its cancel: after the grace time the runner's
+    // children are ended, and a pool that still does not finish is left to the process exit.
+    void quitting_ends_children_that_ignore_the_cancel() {
+        std::atomic<qint64> child{0};
+        _window->run_operation(QStringLiteral("Stubborn"), [&](const OutputCallback&) {
+            CommandRequest request;
+            request.command = {tarnis::test::fake_program(QStringLiteral("ignore-term"))};
+            request.timeout_sec = 120;
+            request.on_process_change = [&](qint64 pid) {
+                if (pid != 0) {
+                    child = pid;
+                }
+            };
+            const CommandOutcome outcome = run_process(request);
+            return CommandResult{false, QString(), QString(), outcome.exit_code};
+        });
+        QTRY_VERIFY(child.load() != 0);
+        DialogAnswerer answer([](QWidget* d) { tarnis::test::press(d, QMessageBox::Yes); });
+        _window->quit_app();
+        QVERIFY(_window->allow_exit);
+
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(finish_background_work(QThreadPool::globalInstance(), 300));
+        QVERIFY2(clock.elapsed() < 20000, "the child ran on");
+        errno = 0;
+        QVERIFY(::kill(static_cast<pid_t>(child.load()), 0) != 0 && errno == ESRCH);
+
+        // Work that no kill ends: the caller is told to exit without the pool.
+        QSemaphore release;
+        auto unblock = qScopeGuard([&] { release.release(); });
+        QThreadPool::globalInstance()->start([&] { release.acquire(); });
+        QVERIFY(!finish_background_work(QThreadPool::globalInstance(), 50));
+        release.release();
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
         QTRY_COMPARE(_window->active_workers.size(), 0u);
     }
 

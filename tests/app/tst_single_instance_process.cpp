@@ -1,4 +1,5 @@
 // Starts the real manager executable twice and checks the hand-over between the two processes.
+#include "app/single_instance.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <unistd.h>
 
 class SingleInstanceProcessTest : public QObject {
     Q_OBJECT
@@ -15,7 +17,10 @@ class SingleInstanceProcessTest : public QObject {
     QTemporaryDir _dir;
     QProcessEnvironment _env;
 
-    QString socket_path() const { return _dir.filePath(QStringLiteral("tmp/Hollowmark.Tarnis.Manager.SingleInstance")); }
+    QString socket_path() const {
+        return _dir.filePath(QStringLiteral("runtime/Hollowmark.Tarnis.Manager.SingleInstance.") +
+                             tarnis::current_user_key());
+    }
 
     std::unique_ptr<QProcess> start(const QStringList& args = {}) {
         auto process = std::make_unique<QProcess>();
@@ -45,6 +50,8 @@ private Q_SLOTS:
         for (const char* folder : {"config", "state", "runtime", "tmp"}) {
             QDir().mkpath(_dir.filePath(QString::fromLatin1(folder)));
         }
+        QFile::setPermissions(_dir.filePath(QStringLiteral("runtime")),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         _env = QProcessEnvironment::systemEnvironment();
         _env.insert(QStringLiteral("XDG_CONFIG_HOME"), _dir.filePath(QStringLiteral("config")));
         _env.insert(QStringLiteral("XDG_STATE_HOME"), _dir.filePath(QStringLiteral("state")));
@@ -70,6 +77,36 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(received(*first, &seen, "start-stack"), 10000);
         QCOMPARE(first->state(), QProcess::Running);
         stop(*first);
+    }
+
+    // Login autostart and a click at the same moment: exactly one manager stays, and the other
+    // launch's message reaches it.
+    void simultaneous_launches_leave_exactly_one() {
+        for (int round = 0; round < 3; ++round) {
+            auto a = start();
+            auto b = start({QStringLiteral("--start-stack")});
+            QTRY_VERIFY_WITH_TIMEOUT(a->state() == QProcess::NotRunning || b->state() == QProcess::NotRunning,
+                                     20000);
+            QProcess& ended = a->state() == QProcess::NotRunning ? *a : *b;
+            QProcess& survivor = &ended == a.get() ? *b : *a;
+            QCOMPARE(ended.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(ended.exitCode(), 0);
+            QByteArray seen;
+            QTRY_VERIFY_WITH_TIMEOUT(received(survivor, &seen, &ended == a.get() ? "show" : "start-stack"),
+                                     10000);
+            QCOMPARE(survivor.state(), QProcess::Running);
+            stop(survivor);
+        }
+    }
+
+    // Socket names are shared between the users of a machine; each user has one of its own.
+    void the_instance_name_is_per_user() {
+        QCOMPARE(tarnis::current_user_key(), QString::number(::getuid()));
+        const QString mine = tarnis::instance_server_name();
+        QVERIFY(mine.endsWith(QStringLiteral("Hollowmark.Tarnis.Manager.SingleInstance.") +
+                              QString::number(::getuid())));
+        QVERIFY(tarnis::instance_server_name(QStringLiteral("1001")) !=
+                tarnis::instance_server_name(QStringLiteral("1002")));
     }
 
     void stale_socket_does_not_block_a_new_start() {

@@ -6,6 +6,7 @@
 #include "support/line_log.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSemaphore>
@@ -19,6 +20,23 @@
 using namespace tarnis;
 using tarnis::test::LineLog;
 using tarnis::test::fake_program;
+
+namespace {
+
+// Cancels while the program is being started: after the backend looked for a recorded cancel and
+// before it records the new process id.
+template <typename Backend> class CancelAtStart : public Backend {
+public:
+    using Backend::Backend;
+
+protected:
+    void _prepare_process(QProcess& process) const override {
+        Backend::_prepare_process(process);
+        const_cast<CancelAtStart*>(this)->cancel_current();
+    }
+};
+
+} // namespace
 
 class CommandRunnerTest : public QObject {
     Q_OBJECT
@@ -142,14 +160,18 @@ private Q_SLOTS:
         QVERIFY(!backend->cancel_current());
     }
 
-    void cancel_only_hits_the_tracked_run() {
-        auto backend = make_backend(true);
-        QVERIFY(!backend->cancel_current());
-        // A cancel that found nothing does not linger into the next run.
-        const CommandResult next = backend->_run_command({QStringLiteral("true")}, 10);
-        QVERIFY(next.ok);
-        QCOMPARE(next.returncode, 0);
-
+    // A cancel that finds no tracked program (a probe runs, or the gap between two steps) is kept
+    // for the operation: its next tracked step does not start. Probes are never refused.
+    void cancel_between_steps_stops_the_next_step_data() {
+        QTest::addColumn<bool>("windows");
+        QTest::addColumn<int>("code");
+        QTest::newRow("windows") << true << 1223;
+        QTest::newRow("linux") << false << -15;
+    }
+    void cancel_between_steps_stops_the_next_step() {
+        QFETCH(bool, windows);
+        QFETCH(int, code);
+        auto backend = make_backend(windows);
         LineLog log;
         CommandResult probe;
         std::thread worker([&] {
@@ -160,6 +182,38 @@ private Q_SLOTS:
         QVERIFY(!backend->cancel_current());
         worker.join();
         QCOMPARE(probe.returncode, 124);
+
+        const QString ran = _dir.filePath(QStringLiteral("ran-%1").arg(windows));
+        const QStringList step = {QStringLiteral("touch"), ran};
+        const CommandResult next = backend->_run_command(step, 10);
+        QCOMPARE(next.returncode, code);
+        QCOMPARE(next.stderr_text, QStringLiteral("Aktion wurde abgebrochen."));
+        QVERIFY(!QFileInfo::exists(ran));
+        QVERIFY(backend->_run_command({QStringLiteral("true")}, 10, {.auto_track = false}).ok);
+
+        // A new operation starts without it.
+        backend->clear_cancel_request();
+        QVERIFY(backend->_run_command(step, 10).ok);
+        QVERIFY(QFileInfo::exists(ran));
+    }
+
+    // A cancel that comes after the program started but before its process id was recorded reaches
+    // the program as soon as the id is recorded.
+    void cancel_in_the_start_gap_reaches_the_child_data() { flavours_data(); }
+    void cancel_in_the_start_gap_reaches_the_child() {
+        QFETCH(bool, windows);
+        std::unique_ptr<DockerBackendBase> backend;
+        if (windows) {
+            backend = std::make_unique<CancelAtStart<WslDockerCompose>>(AppConfig::defaults(), _host);
+        } else {
+            backend = std::make_unique<CancelAtStart<LinuxDockerCompose>>(AppConfig::defaults());
+        }
+        QElapsedTimer clock;
+        clock.start();
+        const CommandResult result = backend->_run_command({fake_program(QStringLiteral("wait-term"))}, 30);
+        QVERIFY2(clock.elapsed() < 20000, "the child ran to its time-out");
+        QVERIFY(!result.ok);
+        QCOMPARE(result.returncode, windows ? 1223 : -15);
     }
 
     void input_is_written_to_stdin() {

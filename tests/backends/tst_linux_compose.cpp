@@ -2,7 +2,9 @@
 #include "support/fake_docker.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -30,14 +32,15 @@ case "$*" in
 esac
 )");
 
-// A backend that is not root, so the pkexec and sudo paths can be exercised.
-class UnprivilegedLinuxDockerCompose : public LinuxDockerCompose {
+// A backend that runs as the given user, so the root, pkexec and sudo paths can be exercised.
+template <unsigned UID> class LinuxDockerComposeAs : public LinuxDockerCompose {
 public:
     using LinuxDockerCompose::LinuxDockerCompose;
 
 protected:
-    unsigned _effective_uid() const override { return 1000; }
+    unsigned _effective_uid() const override { return UID; }
 };
+using UnprivilegedLinuxDockerCompose = LinuxDockerComposeAs<1000>;
 
 } // namespace
 
@@ -312,7 +315,10 @@ private Q_SLOTS:
         QCOMPARE(result.returncode, 1);
         QVERIFY(result.stderr_text.contains(QStringLiteral("`policykit-1`")));
         QVERIFY(result.stderr_text.endsWith(QStringLiteral("sudo-Rechten.\n\na password is required")));
-        QCOMPARE(read_bytes(_fake->path(QStringLiteral("docker.log.sudo"))), QByteArray("sudo -n systemctl start docker\n"));
+        const QByteArray sudo = read_bytes(_fake->path(QStringLiteral("docker.log.sudo")));
+        QVERIFY2(sudo.startsWith("sudo -n env TARNIS_CANCEL_PATH=/") &&
+                     sudo.endsWith(".cancel systemctl start docker\n"),
+                 sudo.constData());
 
         _fake->add_script(QStringLiteral("pkexec"),
                           QStringLiteral("#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$FAKE_DOCKER_LOG.pkexec\"\nexit 0\n"));
@@ -357,6 +363,48 @@ esac
         QCOMPARE(result.returncode, 130);
         QVERIFY2(result.stderr_text.endsWith(QStringLiteral("canceled")), qPrintable(result.stderr_text));
         QVERIFY(!backend.cancel_current());
+    }
+
+    // A child that runs as root ignores the manager's signals; the cancel file stops it.
+    void cancel_reaches_a_root_run_through_its_cancel_file_data() {
+        QTest::addColumn<bool>("root");
+        QTest::newRow("manager runs as root") << true;
+        QTest::newRow("through pkexec") << false;
+    }
+    void cancel_reaches_a_root_run_through_its_cancel_file() {
+        QFETCH(bool, root);
+        // pkexec runs its command as root: the program it starts keeps ignoring the signal.
+        _fake->add_script(QStringLiteral("pkexec"),
+                          QStringLiteral("#!/bin/sh\ntrap '' TERM INT\nexec \"$@\"\n"));
+        _fake->add_program(QStringLiteral("cancel-file-wait"), QStringLiteral("cancel-file-wait"));
+        std::unique_ptr<LinuxDockerCompose> backend;
+        if (root) {
+            backend = std::make_unique<LinuxDockerComposeAs<0>>(make_config(false));
+        } else {
+            backend = std::make_unique<UnprivilegedLinuxDockerCompose>(make_config(false));
+        }
+        const QString log_path = _fake->path(QStringLiteral("prepare.log"));
+        std::atomic<bool> started = false;
+        std::future<CommandResult> pending = std::async(std::launch::async, [&] {
+            return backend->_run_elevated_command(
+                {QStringLiteral("cancel-file-wait")}, 60,
+                [&](const QString& line) { started = started || line == QLatin1String("started"); },
+                log_path);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(started.load(), 10'000);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(backend->cancel_current());
+        QVERIFY(pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        const CommandResult result = pending.get();
+        QCOMPARE(result.returncode, LINUX_CANCELLED_EXIT_CODE);
+        QCOMPARE(result.stderr_text, QStringLiteral("cancel file seen"));
+        QVERIFY(!QFileInfo::exists(log_path + QStringLiteral(".cancel")));
+        // The operation stops: no fallback and no further step runs.
+        QCOMPARE(backend->_run_elevated_command({QStringLiteral("true")}, 10).returncode,
+                 LINUX_CANCELLED_EXIT_CODE);
+        QVERIFY(!backend->cancel_current());
     }
 
     void fixed_results_start_nothing() {

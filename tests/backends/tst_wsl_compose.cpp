@@ -87,7 +87,7 @@ QString compose_script(const QString& project_dir, const QString& file, const QS
 }
 
 const QStringList ROOT_PREFIX = {QStringLiteral("-d"), QStringLiteral("Ubuntu"), QStringLiteral("-u"),
-                                 QStringLiteral("root"), QStringLiteral("--")};
+                                 QStringLiteral("root"), QStringLiteral("--exec")};
 
 struct WslCall {
     QStringList args;
@@ -568,6 +568,26 @@ private Q_SLOTS:
         QCOMPARE(calls.first().cwd, _distro_root + QUOTED_PROJECT_DIR);
     }
 
+    // wsl.exe hands a command line after "--" to the distribution's shell once more; values the
+    // manager quotes for bash must reach it without that second pass.
+    void shell_characters_in_settings_run_nothing() {
+        const QString project =
+            QStringLiteral("/mnt/c/Hollowmark/$HOME `echo ran > $FAKE_WSL_ROOT/pwned` it's \"x\"/docker");
+        QVERIFY(QDir().mkpath(_distro_root + project));
+        AppConfig c = config();
+        c.compose_project_dir = project;
+        c.compose_file = QStringLiteral("$(echo ran > $FAKE_WSL_ROOT/pwned2).yml");
+        const CommandResult result = make_backend(c)->logs({QStringLiteral("api")});
+        QVERIFY2(result.ok, qPrintable(result.stderr_text));
+        const QList<DistroCall> calls = work_calls();
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(calls.first().cwd, _distro_root + project);
+        QCOMPARE(calls.first().args.mid(0, 3),
+                 QStringList({QStringLiteral("compose"), QStringLiteral("-f"), c.compose_file}));
+        QVERIFY(!QFileInfo::exists(_distro_root + QStringLiteral("/pwned")));
+        QVERIFY(!QFileInfo::exists(_distro_root + QStringLiteral("/pwned2")));
+    }
+
     void corrupt_layer_recovery_data() {
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QString>("lookup"); // what the lookup of the container name prints
@@ -983,8 +1003,8 @@ esac
             QString::fromUtf8(read_bytes(_records + QStringLiteral("/record-args.log")))
                 .split(QLatin1Char('\n'));
         QCOMPARE(record.mid(0, 7),
-                 QStringList({"program=wsl.exe", "arg=-d", "arg=Ubuntu", "arg=--", "arg=sh", "arg=-lc",
-                              "arg=ip route 2>/dev/null | awk '/^default/ {print \\$3; exit}'"}));
+                 QStringList({"program=wsl.exe", "arg=-d", "arg=Ubuntu", "arg=--exec", "arg=sh", "arg=-lc",
+                              "arg=ip route 2>/dev/null | awk '/^default/ {print $3; exit}'"}));
         QVERIFY(record.value(7).startsWith(QLatin1String("cwd=")));
     }
 

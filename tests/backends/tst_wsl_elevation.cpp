@@ -302,7 +302,7 @@ private Q_SLOTS:
         const QString cancel_file = _dir.filePath(QStringLiteral("logs/answered.log.cancel"));
         LineLog lines;
         CommandResult result;
-        backend->_begin_cancellable_run(cancel_file);
+        backend->_set_current_cancel_file(cancel_file);
         std::thread worker([&] {
             result = backend->_run_elevated_powershell_script_with_log_polling(
                 _script,
@@ -446,8 +446,9 @@ private Q_SLOTS:
         auto backend = make_backend();
         tarnis::test::ScopedEnv env("FAKE_SHUTDOWN_SECONDS", QStringLiteral("30"));
         QFile::remove(_records + QStringLiteral("/shutdown.exe.log"));
-        // A cancel left over from an earlier run does not end this one.
+        // A cancel of an earlier operation does not end this one.
         backend->cancel_current();
+        backend->clear_cancel_request();
         CommandResult result;
         std::thread worker([&] {
             result = backend->_run_elevated_executable(

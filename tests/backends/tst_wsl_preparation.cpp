@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -175,6 +176,9 @@ private Q_SLOTS:
         QCOMPARE(split_windows_command_line(launch.parameters).mid(0, 7),
                  QStringList({"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-File",
                               extracted_script()}));
+        // The elevated script's folder is left to the user, the administrators and the system.
+        QVERIFY(_host->restricted_folders().contains(c.hollowmark_root +
+                                                     QStringLiteral("/Tarnis/Cache/prerequisite-runtime")));
         QVERIFY(!backend->cancel_current());
     }
 
@@ -311,6 +315,13 @@ private Q_SLOTS:
                "gefunden: "
                "%1. Installiertes Bundle ist unvollständig; es fehlt: prepare-prerequisites.ps1, "
                "prerequisite-runtime.ps1.";
+        // Another local user could swap the scripts in a folder that is not protected.
+        QTest::newRow("runtime folder cannot be protected")
+            << "unprotected"
+            << ""
+            << "Das Tarnis-Vorbereitungsbundle konnte nicht bereitgestellt werden: Der Ordner für Skripte "
+               "mit "
+               "Administratorrechten konnte nicht geschützt werden: %2 (Fehler 5: Access is denied.)";
     }
     void bundle_problems() {
         QFETCH(QString, setup);
@@ -318,7 +329,11 @@ private Q_SLOTS:
         QFETCH(QString, error);
         tarnis::test::ScopedEnv env("FAKE_SCRIPT_MODE", QStringLiteral("log-lines"));
         AppConfig c = config();
-        if (setup.startsWith(QLatin1String("lone"))) {
+        _host->set_folder_restriction_error(setup == QLatin1String("unprotected") ? 5 : 0);
+        auto restore = qScopeGuard([&] { _host->set_folder_restriction_error(0); });
+        if (setup == QLatin1String("unprotected")) {
+            // The package of init().
+        } else if (setup.startsWith(QLatin1String("lone"))) {
             QVERIFY(write_zip(c.release_zip_path,
                               {{QStringLiteral("Tarnis-Deploy/scripts/prepare-prerequisites.ps1"),
                                 read_bytes(fake_program(QStringLiteral("elevated-script")))}}));
@@ -338,8 +353,10 @@ private Q_SLOTS:
         const CommandResult result = make_backend(c)->prepare_prerequisites();
         if (launched.isEmpty()) {
             QCOMPARE(result.returncode, 1);
-            QCOMPARE(result.stderr_text,
-                     error.contains(QLatin1String("%1")) ? error.arg(resolve_release_zip_path(c)) : error);
+            const QString runtime_root =
+                c.hollowmark_root + QStringLiteral("/Tarnis/Cache/prerequisite-runtime");
+            QCOMPARE(result.stderr_text, error.replace(QStringLiteral("%1"), resolve_release_zip_path(c))
+                                             .replace(QStringLiteral("%2"), runtime_root));
             QCOMPARE(_host->launches().size(), launches);
             QVERIFY(logs().isEmpty());
         } else {

@@ -218,10 +218,10 @@ private Q_SLOTS:
                      QStringLiteral("restart docker.socket docker\n"));
         }
         const QStringList args = wsl_record().split(QLatin1Char('\n'));
-        QCOMPARE(
-            args.mid(0, 9),
-            QStringList({"program=wsl.exe", "arg=-d", "arg=Ubuntu", "arg=-u", "arg=root", "arg=--", "arg=sh",
-                         "arg=-lc", "arg=" + WslDockerCompose::_wsl_docker_start_probe_script(compose)}));
+        QCOMPARE(args.mid(0, 9),
+                 QStringList({"program=wsl.exe", "arg=-d", "arg=Ubuntu", "arg=-u", "arg=root", "arg=--exec",
+                              "arg=sh", "arg=-lc",
+                              "arg=" + WslDockerCompose::_wsl_docker_start_probe_script(compose)}));
     }
 
     void short_daemon_log_is_shown_whole() {

@@ -298,7 +298,19 @@ private Q_SLOTS:
         } else {
             QVERIFY(!result.ok());
             QCOMPARE(result.error, outcome.contains(QLatin1String("%1")) ? outcome.arg(zip) : outcome);
+            return;
         }
+        // Right before the elevated start the bytes are checked again: a script swapped after the
+        // check is refused, whichever copy is used.
+        QCOMPARE(result.files.size(), 2);
+        QCOMPARE(verify_script_bundle(result), QString());
+        const QString runtime = result.files.at(1);
+        write_bytes(runtime, "# swapped\n");
+        QCOMPARE(verify_script_bundle(result),
+                 QStringLiteral("Das Skript wurde nach der Prüfung verändert: ") + runtime);
+        QFile::remove(runtime);
+        QCOMPARE(verify_script_bundle(result),
+                 QStringLiteral("Das Skript wurde nach der Prüfung verändert: ") + runtime);
     }
 };
 

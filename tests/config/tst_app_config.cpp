@@ -123,6 +123,14 @@ private Q_SLOTS:
                                       << "auto_start_stack_on_launch" << QVariant(true);
         QTest::newRow("text keys not trimmed") << QByteArray("{\"web_url\": \" http://x \"}") << "web_url"
                                                << QVariant(QStringLiteral(" http://x "));
+        // Qt's plain UTF-8 conversion would drop the character as a byte-order mark; only the file's
+        // own mark is skipped.
+        QTest::newRow("leading U+FEFF of a text kept")
+            << QByteArray("\xEF\xBB\xBF{\"web_url\": \"\xEF\xBB\xBFhttp://x\"}") << "web_url"
+            << QVariant(QString(QChar(0xFEFF)) + QStringLiteral("http://x"));
+        QTest::newRow("public URL of only U+FEFF is not empty")
+            << QByteArray("{\"remote_gateway_enabled\": true, \"remote_gateway_public_url\": \"\\uFEFF\"}")
+            << "remote_gateway_public_url" << QVariant(QString(QChar(0xFEFF)));
         QTest::newRow("invalid pinned tag loads as latest")
             << QByteArray("{\"stack_image_tags\": {\"web\": \"-x\"}}") << "tag:web" << QVariant(QStringLiteral("latest"));
         QTest::newRow("pinned tag trimmed") << QByteArray("{\"stack_image_tags\": {\"web\": \" 2.0 \"}}") << "tag:web"
@@ -154,6 +162,7 @@ private Q_SLOTS:
             {"remote_gateway_require_tls", config->remote_gateway_require_tls},
             {"auto_start_stack_on_launch", config->auto_start_stack_on_launch},
             {"web_url", config->web_url},
+            {"remote_gateway_public_url", config->remote_gateway_public_url},
             {"tag:web", config->stack_image_tags.value("web")},
             {"version:extra", config->component_versions.value("extra")},
             {"version:api", config->component_versions.value("api")},

@@ -22,7 +22,7 @@ QStringList folder_entries(const QString& folder) {
 class TestAtomicFile : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void replaces_through_the_chosen_temporary_file() {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("state.json"));
@@ -55,7 +55,7 @@ private slots:
         const QFileDevice::Permissions narrow = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
         QVERIFY(QFile::setPermissions(path, narrow));
         const QString error =
-            write_file_atomically(path, "A=2\n", AtomicWriteOptions{.keep_permissions = keep});
+            write_file_atomically(path, "A=2\n", AtomicWriteOptions{.temporary_path = QString(), .keep_permissions = keep});
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QCOMPARE(read_bytes(path), QByteArray("A=2\n"));
         if (keep) {
@@ -70,7 +70,7 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("a/b/state.json"));
         QVERIFY(!write_file_atomically(path, "{}").isEmpty());
         QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("a"))));
-        const QString error = write_file_atomically(path, "{}", AtomicWriteOptions{.create_folder = true});
+        const QString error = write_file_atomically(path, "{}", AtomicWriteOptions{.temporary_path = QString(), .create_folder = true});
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QCOMPARE(read_bytes(path), QByteArray("{}"));
     }

@@ -419,6 +419,10 @@ private Q_SLOTS:
         QTest::newRow("Names when Name is empty")
             << R"({"Name":"","Names":"n"})" << row("n", "", "-", "", "");
         QTest::newRow("absent fields are empty") << "{}" << row("", "", "-", "", "");
+        QTest::newRow("leading U+FEFF of a name kept")
+            << QStringLiteral(R"({"Name":"\uFEFFweb","Service":"web"})")
+            << StatusRow{QString(QChar(0xFEFF)) + QStringLiteral("web"), QStringLiteral("web"),
+                         QStringLiteral("-"), QString(), QString()};
         QTest::newRow("numbers and other values as JSON text")
             << R"({"Name":5,"Service":true,"State":null,"Status":{"a":[1]}})"
             << row("5", "true", "-", "", "{\"a\":[1]}");

@@ -38,6 +38,8 @@ public:
         record(QStringLiteral("cancel"), {});
         return cancel_signals;
     }
+    void clear_cancel_request() override { ++cancel_clears; }
+    std::atomic<int> cancel_clears{0};
     bool is_restart_required_result(const CommandResult& r) const override {
         return windows_restart_codes && (r.returncode == 194 || r.returncode == 3010);
     }
