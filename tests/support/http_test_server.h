@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+#include <QTcpServer>
+
+#include <utility>
+
+class QTcpSocket;
+
+namespace tarnis::test {
+
+struct HttpResponse {
+    enum class Body {
+        Whole,   // status line, headers and the body at once
+        Stall,   // accepts the request and never answers
+        Drip,    // headers at once, then the body one byte per `drip_interval_ms`
+        Endless, // headers, then data until the client goes away
+    };
+    int status = 200;
+    QByteArray reason = "OK";
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    Body mode = Body::Whole;
+    int drip_interval_ms = 100;
+    // Content-Length sent with an endless body; none (the body ends with the connection) when < 0.
+    qint64 declared_length = -1;
+};
+
+// A small HTTP/1.1 server on 127.0.0.1 for tests of the update client, plain or with TLS. It lives
+// in the test's main thread; the client under test runs on another thread.
+class HttpTestServer : public QTcpServer {
+    Q_OBJECT
+
+public:
+    explicit HttpTestServer(QObject* parent = nullptr);
+
+    // Serves HTTPS with this certificate and key; call before `start`.
+    bool use_tls(const QString& certificate_file, const QString& key_file);
+    bool start();
+
+    // The answer for a request target (path and query); unknown targets get 404.
+    void set_response(const QString& target, const HttpResponse& response);
+    QString url(const QString& target) const;
+
+    // The request heads received so far (request line and headers), in order.
+    const QList<QByteArray>& requests() const { return _requests; }
+    // The value of a header in the last request, or empty.
+    QByteArray last_header(const QByteArray& name) const;
+    // Body bytes handed to the sockets, over all connections.
+    qint64 body_bytes_sent() const { return _body_bytes_sent; }
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    void read_requests(QTcpSocket* socket);
+    void answer(QTcpSocket* socket, const QByteArray& target);
+    void send_endless(QTcpSocket* socket);
+
+    bool _tls = false;
+    QSslCertificate _certificate;
+    QSslKey _key;
+    QHash<QString, HttpResponse> _responses;
+    QHash<QTcpSocket*, QByteArray> _buffers;
+    QList<QByteArray> _requests;
+    qint64 _body_bytes_sent = 0;
+};
+
+} // namespace tarnis::test
