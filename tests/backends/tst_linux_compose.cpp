@@ -458,6 +458,78 @@ private Q_SLOTS:
         }
     }
 
+    void pkexec_exit_codes_data() {
+        QTest::addColumn<int>("pkexec_code");
+        QTest::addColumn<bool>("sudo_tried");
+        QTest::addColumn<int>("code");
+        // 127: no authorisation could be obtained (no agent, as over SSH), so sudo -n has its turn.
+        QTest::newRow("127 falls back to sudo -n") << 127 << true << 0;
+        // 126: the user dismissed the prompt; asking again through sudo would overrule that.
+        QTest::newRow("126 is final") << 126 << false << 126;
+        QTest::newRow("the command's own failure is final") << 1 << false << 1;
+        QTest::newRow("success") << 0 << false << 0;
+    }
+    void pkexec_exit_codes() {
+        QFETCH(int, pkexec_code);
+        QFETCH(bool, sudo_tried);
+        QFETCH(int, code);
+        UnprivilegedLinuxDockerCompose backend(make_config(false));
+        _fake->add_script(QStringLiteral("pkexec"),
+                          QStringLiteral("#!/bin/sh\necho \"pkexec $*\" >> \"$FAKE_DOCKER_LOG.elevation\"\n"
+                                         "exit %1\n")
+                              .arg(pkexec_code));
+        _fake->add_script(
+            QStringLiteral("sudo"),
+            QStringLiteral("#!/bin/sh\necho \"sudo $*\" >> \"$FAKE_DOCKER_LOG.elevation\"\nexit 0\n"));
+        const CommandResult result = backend._run_elevated_command(
+            {QStringLiteral("systemctl"), QStringLiteral("start"), QStringLiteral("docker")}, 10);
+        QCOMPARE(result.returncode, code);
+        QCOMPARE(result.ok, code == 0);
+        const QStringList calls =
+            QString::fromUtf8(read_bytes(_fake->path(QStringLiteral("docker.log.elevation"))))
+                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(calls.size(), sudo_tried ? 2 : 1);
+        QVERIFY(calls.first().startsWith(QStringLiteral("pkexec env ")));
+        QVERIFY(calls.first().endsWith(QStringLiteral(" systemctl start docker")));
+        if (sudo_tried) {
+            QCOMPARE(calls.last(), QStringLiteral("sudo -n systemctl start docker"));
+        }
+    }
+
+    void docker_auto_start_off_starts_nothing() {
+        // Docker is down and could be started; the user switched that off (and with it the prompts).
+        _fake->set_responses(
+            QStringLiteral("case \"$*\" in info) echo 'Cannot connect' >&2; FAKE_EXIT=1 ;; esac\n") +
+            RESPONSES);
+        for (const QString& manager : {QStringLiteral("systemctl"), QStringLiteral("service"),
+                                       QStringLiteral("pkexec"), QStringLiteral("sudo")}) {
+            _fake->add_script(
+                manager,
+                QStringLiteral("#!/bin/sh\necho \"%1 $*\" >> \"$FAKE_DOCKER_LOG.managers\"\nexit 0\n")
+                    .arg(manager));
+        }
+        AppConfig config = make_config(false);
+        config.auto_start_wsl_docker = false;
+        UnprivilegedLinuxDockerCompose backend(config);
+        QVERIFY(backend.up().ok);
+        QVERIFY(backend.restart().ok);
+        QVERIFY(backend.service_action(QStringLiteral("restart")).ok);
+        QVERIFY(backend.service_action(QStringLiteral("start"), QStringLiteral("web")).ok);
+        QVERIFY(backend.service_action(QStringLiteral("restart"), QStringLiteral("api")).ok);
+        QVERIFY(backend.run_compose({QStringLiteral("pull")}).ok);
+        QVERIFY(backend.ghcr_login(QStringLiteral("token")).ok);
+        QVERIFY(!_fake->call_lines().contains(QStringLiteral("info")));
+        QCOMPARE(read_bytes(_fake->path(QStringLiteral("docker.log.managers"))), QByteArray());
+
+        // The same backend with the setting on would have tried: the fakes above do get called.
+        config.auto_start_wsl_docker = true;
+        UnprivilegedLinuxDockerCompose starting(config);
+        QVERIFY(!starting.restart().ok);
+        QVERIFY(_fake->call_lines().contains(QStringLiteral("info")));
+        QVERIFY(read_bytes(_fake->path(QStringLiteral("docker.log.managers")))
+                    .contains("systemctl start docker"));
+    }
+
     void cancel_reaches_the_compose_plugin() {
         // Like older Docker command lines (20.10 among them): the fake only waits on the termination
         // signal and leaves it to reach the compose plugin through the process group, as from a terminal.
