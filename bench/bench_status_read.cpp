@@ -20,7 +20,7 @@ using namespace tarnis;
 
 namespace {
 
-constexpr int ROUNDS = 30;
+constexpr int ROUNDS = 40;
 const QString PROJECT = QStringLiteral("tarnis-bench-status-read");
 
 class BenchBackend : public LinuxDockerCompose {
@@ -44,29 +44,32 @@ struct Figures {
     double mean_ms = 0;
 };
 
-Figures measure(BenchBackend& backend, bool probe_every_read, int* rows) {
-    std::vector<double> times;
-    for (int i = 0; i < ROUNDS; ++i) {
-        if (probe_every_read) {
-            backend._forget_compose_program();
-        }
-        QElapsedTimer timer;
-        timer.start();
-        const CommandResult result = backend.ps();
-        times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
-        if (!result.ok) {
-            std::fprintf(stderr, "status read failed: %s\n", qPrintable(result.stderr_text));
-            return {};
-        }
-        *rows = static_cast<int>(result.stdout_text.count(QStringLiteral("\"Service\"")));
-    }
+Figures figures_of(std::vector<double> times) {
     Figures figures;
     for (double t : times) {
-        figures.mean_ms += t / ROUNDS;
+        figures.mean_ms += t / static_cast<double>(times.size());
     }
     std::sort(times.begin(), times.end());
     figures.median_ms = times[times.size() / 2];
     return figures;
+}
+
+double elapsed_ms(const QElapsedTimer& timer) {
+    return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+}
+
+// One status read; false (with the error printed) when it failed.
+bool read_status(BenchBackend& backend, std::vector<double>& times, int* rows) {
+    QElapsedTimer timer;
+    timer.start();
+    const CommandResult result = backend.ps();
+    times.push_back(elapsed_ms(timer));
+    if (!result.ok) {
+        std::fprintf(stderr, "status read failed: %s\n", qPrintable(result.stderr_text));
+        return false;
+    }
+    *rows = static_cast<int>(result.stdout_text.count(QStringLiteral("\"Service\"")));
+    return true;
 }
 
 } // namespace
@@ -98,15 +101,38 @@ int main(int argc, char** argv) {
     config.auto_start_wsl_docker = false;
     BenchBackend backend(config);
     int rows = 0;
-    measure(backend, false, &rows); // warm-up: caches of the engine and the file system
-    const Figures every = measure(backend, true, &rows);
-    const Figures kept = measure(backend, false, &rows);
+    std::vector<double> warm_up;
+    std::vector<double> every;
+    std::vector<double> kept;
+    std::vector<double> probe;
+    for (int i = 0; i < 3; ++i) { // caches of the engine and the file system
+        if (!read_status(backend, warm_up, &rows)) {
+            return 1;
+        }
+    }
+    // The two ways alternate, so that the load of a shared machine weighs on both alike.
+    for (int i = 0; i < ROUNDS; ++i) {
+        backend._forget_compose_program();
+        if (!read_status(backend, every, &rows) || !read_status(backend, kept, &rows)) {
+            return 1;
+        }
+        backend._forget_compose_program();
+        QElapsedTimer timer;
+        timer.start();
+        backend._compose_base_command();
+        probe.push_back(elapsed_ms(timer));
+    }
+    const Figures with_probe = figures_of(every);
+    const Figures without_probe = figures_of(kept);
+    const Figures probe_alone = figures_of(probe);
     std::printf("status read of %d containers, %d rounds each:\n", rows, ROUNDS);
-    std::printf("  Compose asked for on every read: median %.1f ms, mean %.1f ms\n", every.median_ms,
-                every.mean_ms);
-    std::printf("  Compose answer kept across reads: median %.1f ms, mean %.1f ms\n", kept.median_ms,
-                kept.mean_ms);
+    std::printf("  Compose asked for on every read: median %.1f ms, mean %.1f ms\n", with_probe.median_ms,
+                with_probe.mean_ms);
+    std::printf("  Compose answer kept across reads: median %.1f ms, mean %.1f ms\n", without_probe.median_ms,
+                without_probe.mean_ms);
+    std::printf("  the probe alone (docker compose version): median %.1f ms, mean %.1f ms\n",
+                probe_alone.median_ms, probe_alone.mean_ms);
     compose(dir.path(), {QStringLiteral("down"), QStringLiteral("--remove-orphans"),
                          QStringLiteral("--timeout"), QStringLiteral("1")});
-    return every.median_ms > 0 && kept.median_ms > 0 ? 0 : 1;
+    return 0;
 }
