@@ -63,6 +63,10 @@ CommandResult DockerBackendBase::ps() {
     }
     const QStringList ids = compose_container_ids(listing.stdout_text);
     if (ids.isEmpty()) {
+        // An empty table would show a running stack as waiting; the error output says why.
+        if (is_failed_compose_listing(listing.stdout_text, listing.stderr_text)) {
+            return {false, listing.stdout_text, listing.stderr_text, COMMAND_FAILURE_EXIT_CODE};
+        }
         return listing;
     }
     const CommandResult inspect =

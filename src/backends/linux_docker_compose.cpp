@@ -1,5 +1,6 @@
 #include "backends/linux_docker_compose.h"
 
+#include "backends/compose_version.h"
 #include "config/atomic_file.h"
 
 #include <QDir>
@@ -113,6 +114,8 @@ namespace tarnis {
 
 namespace {
 
+constexpr int COMPOSE_PROBE_TIMEOUT = 20;
+
 bool on_path(const QString& program) {
     return !QStandardPaths::findExecutable(program).isEmpty();
 }
@@ -135,17 +138,52 @@ unsigned LinuxDockerCompose::_effective_uid() const {
     return static_cast<unsigned>(::geteuid());
 }
 
+LinuxDockerCompose::ComposeProgram LinuxDockerCompose::_probe_compose_program() {
+    ComposeProgram program;
+    program.plugin_probe =
+        _run_command({QStringLiteral("docker"), QStringLiteral("compose"), QStringLiteral("version")},
+                     COMPOSE_PROBE_TIMEOUT, {.auto_track = false});
+    if (program.plugin_probe.ok) {
+        program.base = {QStringLiteral("docker"), QStringLiteral("compose")};
+        program.version_output = program.plugin_probe.stdout_text;
+        program.found = true;
+    } else if (on_path(QStringLiteral("docker-compose"))) {
+        program.base = {QStringLiteral("docker-compose")};
+        const CommandResult version =
+            _run_command({QStringLiteral("docker-compose"), QStringLiteral("version")}, COMPOSE_PROBE_TIMEOUT,
+                         {.auto_track = false});
+        program.version_output = version.stdout_text;
+        program.found = true;
+    } else {
+        program.base = {QStringLiteral("docker"), QStringLiteral("compose")};
+    }
+    return program;
+}
+
+LinuxDockerCompose::ComposeProgram LinuxDockerCompose::_compose_program() {
+    {
+        std::lock_guard guard(_compose_lock);
+        if (_known_compose) {
+            return *_known_compose;
+        }
+    }
+    // Probed without the lock: no lock is held while a child runs. Two callers racing here both
+    // probe, which costs time but gives the same answer.
+    ComposeProgram program = _probe_compose_program();
+    if (program.found) {
+        std::lock_guard guard(_compose_lock);
+        _known_compose = program;
+    }
+    return program;
+}
+
+void LinuxDockerCompose::_forget_compose_program() {
+    std::lock_guard guard(_compose_lock);
+    _known_compose.reset();
+}
+
 QStringList LinuxDockerCompose::_compose_base_command() {
-    const CommandResult version =
-        _run_command({QStringLiteral("docker"), QStringLiteral("compose"), QStringLiteral("version")}, 20,
-                     {.auto_track = false});
-    if (version.ok) {
-        return {QStringLiteral("docker"), QStringLiteral("compose")};
-    }
-    if (on_path(QStringLiteral("docker-compose"))) {
-        return {QStringLiteral("docker-compose")};
-    }
-    return {QStringLiteral("docker"), QStringLiteral("compose")};
+    return _compose_program().base;
 }
 
 CommandResult LinuxDockerCompose::run_compose(const QStringList& args, int timeout, const OutputCallback& output_callback,
@@ -160,9 +198,22 @@ CommandResult LinuxDockerCompose::run_compose(const QStringList& args, int timeo
     if (!QFileInfo(compose_dir).isDir()) {
         return CommandResult::failure(QStringLiteral("Compose-Projektordner nicht gefunden: %1").arg(compose_dir));
     }
-    const QStringList command = _compose_base_command() + QStringList{QStringLiteral("-f"), config().compose_file} + args;
-    return _run_command(command, timeout,
-                        {.output_callback = output_callback, .cwd = compose_dir, .auto_track = auto_track});
+    const ComposeProgram compose = _compose_program();
+    if (const QString problem = compose_version_problem(compose.version_output); !problem.isEmpty()) {
+        // Asked again next time, so that an upgrade is noticed without a restart of the manager.
+        _forget_compose_program();
+        return CommandResult::failure(problem);
+    }
+    const QStringList command =
+        compose.base + QStringList{QStringLiteral("-f"), config().compose_file} + args;
+    CommandResult result = _run_command(
+        command, timeout, {.output_callback = output_callback, .cwd = compose_dir, .auto_track = auto_track});
+    // A time-out or a signal (a cancel) says nothing about Compose itself; any other failure may
+    // come from a Compose that was removed or replaced since the probe.
+    if (!result.ok && result.returncode != COMMAND_TIMEOUT_EXIT_CODE && result.returncode >= 0) {
+        _forget_compose_program();
+    }
+    return result;
 }
 
 CommandResult LinuxDockerCompose::_run_elevated_command(const QStringList& command, int timeout,
@@ -263,11 +314,17 @@ CommandResult LinuxDockerCompose::check_prerequisites() {
     if (!on_path(QStringLiteral("docker"))) {
         return CommandResult::failure(QStringLiteral("Docker ist nicht installiert oder nicht im PATH."));
     }
-    const CommandResult compose =
-        _run_command({QStringLiteral("docker"), QStringLiteral("compose"), QStringLiteral("version")}, 20,
-                     {.auto_track = false});
-    if (!compose.ok && !on_path(QStringLiteral("docker-compose"))) {
-        return {false, compose.stdout_text, QStringLiteral("Docker Compose ist nicht installiert."), compose.returncode};
+    // Always asked afresh: the check runs when the user starts the stack, perhaps after installing
+    // a newer Compose; the answer then serves the compose calls that follow.
+    _forget_compose_program();
+    const ComposeProgram compose = _compose_program();
+    if (!compose.found) {
+        return {false, compose.plugin_probe.stdout_text,
+                QStringLiteral("Docker Compose ist nicht installiert."), compose.plugin_probe.returncode};
+    }
+    if (const QString problem = compose_version_problem(compose.version_output); !problem.isEmpty()) {
+        _forget_compose_program();
+        return {false, compose.version_output, problem, COMMAND_FAILURE_EXIT_CODE};
     }
     const CommandResult info = _run_command({QStringLiteral("docker"), QStringLiteral("info")}, 30, {.auto_track = false});
     if (!info.ok) {
@@ -285,7 +342,8 @@ CommandResult LinuxDockerCompose::check_prerequisites() {
     if (const QString error = write_file_atomically(marker, QByteArrayLiteral("ready\n")); !error.isEmpty()) {
         return CommandResult::failure(error);
     }
-    return CommandResult::success(QString(info.stdout_text + QLatin1Char('\n') + compose.stdout_text).trimmed());
+    return CommandResult::success(
+        QString(info.stdout_text + QLatin1Char('\n') + compose.version_output).trimmed());
 }
 
 CommandResult LinuxDockerCompose::current_windows_boot_time() {

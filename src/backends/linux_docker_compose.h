@@ -4,6 +4,9 @@
 
 #include <QMap>
 
+#include <mutex>
+#include <optional>
+
 namespace tarnis {
 
 // $XDG_STATE_HOME (or ~/.local/state)/Hollowmark/TarnisManager/logs.
@@ -44,7 +47,8 @@ public:
     CommandResult compact_wsl_disk();
 
     QString _script_path(const QString& script_name) const;
-    // The compose program and its first argument, chosen on every call.
+    // The compose program and its first argument: found by the first call and kept (see
+    // _compose_program).
     QStringList _compose_base_command();
     // Runs a command with root rights: directly as root, else through pkexec, else sudo -n. A child
     // that runs as root cannot be signalled by the manager, so a cancel also writes the cancel file
@@ -54,6 +58,22 @@ public:
                                         const QString& log_path = {});
 
 protected:
+    // The Compose that runs the stack's commands and its answer to "version".
+    struct ComposeProgram {
+        QStringList base;
+        QString version_output;
+        // The run of "docker compose version", for the prerequisite check's report.
+        CommandResult plugin_probe;
+        bool found = false;
+    };
+    // Asks the system which Compose it has: the Docker plugin, else a stand-alone docker-compose.
+    ComposeProgram _probe_compose_program();
+    // The Compose found by an earlier call, or a fresh probe. Polling runs compose every few seconds
+    // and the probe costs as much as the listing itself, so the answer is kept until a compose run
+    // fails (the program may have been removed, replaced or upgraded).
+    ComposeProgram _compose_program();
+    void _forget_compose_program();
+
     QStringList _installed_script_names() const override;
     OutputDecoding _output_decoding() const override { return OutputDecoding::Linux; }
     QString _manager_log_dir() const override { return linux_manager_log_dir(); }
@@ -64,6 +84,10 @@ protected:
     void _signal_cancelled_process(qint64 pid) override;
     // The effective user id; a test can pretend not to be root.
     virtual unsigned _effective_uid() const;
+
+private:
+    std::mutex _compose_lock;
+    std::optional<ComposeProgram> _known_compose;
 };
 
 } // namespace tarnis

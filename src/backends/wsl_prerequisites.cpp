@@ -1,5 +1,6 @@
 #include "backends/wsl_docker_compose.h"
 
+#include "backends/compose_version.h"
 #include "config/atomic_file.h"
 
 #include <QDir>
@@ -15,6 +16,15 @@ namespace {
 constexpr int START_PROBE_TIMEOUT_SEC = 90;
 constexpr int BOOT_TIME_TIMEOUT_SEC = 20;
 constexpr int RESTART_TIMEOUT_SEC = 20;
+constexpr int COMPOSE_VERSION_TIMEOUT_SEC = 20;
+
+// The version of the Compose that compose commands run, looked for in their order (plugin, plugin
+// binary in the two usual folders, stand-alone program); like the start probe, free of "$",
+// quotes and backslashes.
+const QString COMPOSE_VERSION_SCRIPT = QStringLiteral(
+    "docker compose version 2>/dev/null || /usr/libexec/docker/cli-plugins/docker-compose version "
+    "2>/dev/null || "
+    "/usr/lib/docker/cli-plugins/docker-compose version 2>/dev/null || docker-compose version");
 
 const QString WSL_MISSING_MESSAGE = QStringLiteral("WSL fehlt oder wsl.exe ist nicht im PATH.");
 const QString DISTRO_MISSING_MESSAGE = QStringLiteral("WSL-Distribution nicht installiert: ");
@@ -330,6 +340,12 @@ CommandResult WslDockerCompose::check_prerequisites() {
         }
         const CommandResult probe = _probe_wsl_docker_stack();
         if (probe.ok) {
+            const CommandResult version = _run_command(
+                _wsl_root_command({QStringLiteral("sh"), QStringLiteral("-lc"), COMPOSE_VERSION_SCRIPT}),
+                COMPOSE_VERSION_TIMEOUT_SEC, {.auto_track = false});
+            if (const QString problem = compose_version_problem(version.stdout_text); !problem.isEmpty()) {
+                return {false, version.stdout_text, problem, COMMAND_FAILURE_EXIT_CODE};
+            }
             _mark_prerequisites_ready();
             return probe;
         }

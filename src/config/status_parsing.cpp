@@ -332,6 +332,22 @@ QString resolve_container_version(const JsonRecord& record) {
     return NO_VERSION;
 }
 
+bool is_failed_compose_listing(const QString& compose_output, const QString& error_output) {
+    if (!parse_json_records(compose_output).empty()) {
+        return false;
+    }
+    // Compose v2 logs warnings as "WARN[0000] ..." or "time=... level=warning msg=...", v1 as
+    // "WARNING: ...".
+    static const QRegularExpression warning(QStringLiteral("^WARN|\\blevel=warn"));
+    for (const QString& line : error_output.split(QLatin1Char('\n'))) {
+        const QString text = line.trimmed();
+        if (!text.isEmpty() && !warning.match(text).hasMatch()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 StatusRows parse_status_rows(const QString& output) {
     const JsonRecords records = parse_records(output, &STATUS_ROW_FIELDS);
     if (records.empty()) {

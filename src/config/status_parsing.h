@@ -25,6 +25,11 @@ QString enrich_compose_status(const QString& compose_output, const QString& insp
 // tag, the first 12 characters of the image digest, or "-".
 QString resolve_container_version(const JsonRecord& record);
 
+// Whether a compose listing that exited with 0 failed all the same: it printed no JSON records
+// and its error output holds more than Compose's warnings. Compose v1 answers options it does not
+// know with its usage text and exit code 0; an empty project with warnings is no failure.
+bool is_failed_compose_listing(const QString& compose_output, const QString& error_output);
+
 // One row per compose record; text that holds no JSON records is read as a plain table instead.
 StatusRows parse_status_rows(const QString& output);
 

@@ -12,6 +12,8 @@ using tarnis::test::DialogAnswerer;
 class DialogsTest : public QObject {
     Q_OBJECT
 
+    // A dialog nobody answers fails its test instead of hanging the run.
+    tarnis::test::ModalWatchdog _watchdog;
 private Q_SLOTS:
     void scrollable_question_data() {
         QTest::addColumn<QDialogButtonBox::StandardButton>("pressed");

@@ -16,6 +16,8 @@ using tarnis::test::ScriptedBackend;
 class InstallationStateTest : public QObject {
     Q_OBJECT
 
+    // A dialog nobody answers fails its test instead of hanging the run.
+    tarnis::test::ModalWatchdog _watchdog;
     std::shared_ptr<ScriptedBackend> _backend;
     std::unique_ptr<MainWindow> _window;
     std::string _prerequisite_state; // the record's "state"; empty: no record

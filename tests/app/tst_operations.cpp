@@ -26,6 +26,8 @@ using tarnis::test::ScriptedBackend;
 class OperationsTest : public QObject {
     Q_OBJECT
 
+    // A dialog nobody answers fails its test instead of hanging the run.
+    tarnis::test::ModalWatchdog _watchdog;
     std::shared_ptr<ScriptedBackend> _backend;
     std::unique_ptr<MainWindow> _window;
 

@@ -15,6 +15,8 @@ using namespace tarnis;
 class StartupTest : public QObject {
     Q_OBJECT
 
+    // A dialog nobody answers fails its test instead of hanging the run.
+    tarnis::test::ModalWatchdog _watchdog;
 private Q_SLOTS:
     void invalid_configuration_is_reported_with_its_position() {
         QTemporaryDir home;

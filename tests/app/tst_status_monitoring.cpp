@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 #include "app/status_model.h"
+#include "support/gui_support.h"
 #include "support/scripted_backend.h"
 
 #include <QAction>
@@ -41,6 +42,8 @@ AppConfig remote_config(bool remote) {
 class StatusMonitoringTest : public QObject {
     Q_OBJECT
 
+    // A dialog nobody answers fails its test instead of hanging the run.
+    tarnis::test::ModalWatchdog _watchdog;
     std::shared_ptr<ScriptedBackend> _backend;
     std::unique_ptr<MainWindow> _window;
 

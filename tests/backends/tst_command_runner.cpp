@@ -14,6 +14,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <QElapsedTimer>
+
+#include <signal.h>
+
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +40,9 @@ protected:
         const_cast<CancelAtStart*>(this)->cancel_current();
     }
 };
+
+// What a timed-out run may take beyond its time-out: ending the program and collecting its output.
+constexpr qint64 TIME_OUT_MARGIN_MS = 2000;
 
 } // namespace
 
@@ -121,8 +129,18 @@ private Q_SLOTS:
         QFETCH(bool, windows);
         auto backend = make_backend(windows);
         LineLog log;
+        const QString pid_file = _dir.filePath(QStringLiteral("sleeper-%1.pid").arg(windows));
+        tarnis::test::ScopedEnv env("FAKE_PID_FILE", pid_file);
+        QElapsedTimer clock;
+        clock.start();
         const CommandResult result =
             backend->_run_command({fake_program(QStringLiteral("sleeper"))}, 1, {.output_callback = log.callback()});
+        // The program is ended at the time-out, not waited for: the margin is far below the several
+        // seconds a wait for a program that is still running would add.
+        QVERIFY2(clock.elapsed() < 1000 + TIME_OUT_MARGIN_MS, qPrintable(QString::number(clock.elapsed())));
+        const pid_t pid = static_cast<pid_t>(tarnis::test::read_bytes(pid_file).trimmed().toInt());
+        QVERIFY(pid > 0);
+        QVERIFY(::kill(pid, 0) != 0 && errno == ESRCH);
         QCOMPARE(result.returncode, 124);
         QVERIFY(!result.ok);
         QCOMPARE(result.stdout_text, QStringLiteral("before the wait"));

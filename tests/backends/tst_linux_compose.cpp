@@ -1,4 +1,5 @@
 #include "backends/linux_docker_compose.h"
+#include "config/status_parsing.h"
 #include "support/fake_docker.h"
 
 #include <QDir>
@@ -299,6 +300,135 @@ private Q_SLOTS:
         QCOMPARE(backend.check_prerequisites().stderr_text, QStringLiteral("Docker ist nicht installiert oder nicht im PATH."));
     }
 
+    void status_read_without_records_data() {
+        QTest::addColumn<QString>("listing");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("error");
+        // What Compose v1 does with "--format": its usage text on stderr, and exit code 0.
+        QTest::newRow("usage text, exit 0")
+            << "echo 'List containers.' >&2; echo 'Usage: ps [options] [--] [SERVICE...]' >&2" << false
+            << "List containers.\nUsage: ps [options] [--] [SERVICE...]";
+        QTest::newRow("no containers, warnings only")
+            << "echo 'WARN[0000] The \"TARNIS_API_IMAGE_TAG\" variable is not set.' >&2; "
+               "echo 'time=\"2026-12-16T07:00:00Z\" level=warning msg=\"version is obsolete\"' >&2"
+            << true
+            << "WARN[0000] The \"TARNIS_API_IMAGE_TAG\" variable is not set.\n"
+               "time=\"2026-12-16T07:00:00Z\" level=warning msg=\"version is obsolete\"";
+        QTest::newRow("an empty array") << "echo '[]'" << true << "";
+    }
+    void status_read_without_records() {
+        QFETCH(QString, listing);
+        QFETCH(bool, ok);
+        QFETCH(QString, error);
+        _fake->set_responses(
+            QStringLiteral("case \"$*\" in *\" ps --all --format json\") %1; exit 0 ;; esac\n").arg(listing) +
+            RESPONSES);
+        LinuxDockerCompose backend(make_config(false));
+        const CommandResult result = backend.ps();
+        QCOMPARE(result.ok, ok);
+        QCOMPARE(result.returncode, ok ? 0 : 1);
+        QCOMPARE(result.stderr_text, error);
+        QVERIFY(parse_status_rows(result.stdout_text).isEmpty());
+        QVERIFY(!_fake->call_lines().join(QLatin1Char('\n')).contains(QStringLiteral("inspect")));
+    }
+
+    void compose_version_is_checked_data() {
+        QTest::addColumn<QString>("plugin");
+        QTest::addColumn<QString>("standalone");
+        QTest::addColumn<QString>("found");
+        // The plugin's answer to "version" (empty: no plugin), and that of a stand-alone docker-compose.
+        QTest::newRow("Compose v1 as the only one")
+            << ""
+            << "docker-compose version 1.29.2, build unknown\ndocker-py version: 5.0.3"
+            << "1.29.2";
+        QTest::newRow("early v2 plugin") << "Docker Compose version v2.20.2"
+                                         << ""
+                                         << "2.20.2";
+        QTest::newRow("the last release before path and required") << "Docker Compose version v2.23.3"
+                                                                   << ""
+                                                                   << "2.23.3";
+        QTest::newRow("old plugin beside a new stand-alone one") << "Docker Compose version v2.17.2"
+                                                                 << "Docker Compose version v2.29.1"
+                                                                 << "2.17.2";
+        QTest::newRow("the first that reads the file") << "Docker Compose version v2.24.0"
+                                                       << ""
+                                                       << "";
+        QTest::newRow("a distribution build") << "Docker Compose version 2.26.1+ds1-0ubuntu1~24.04.1"
+                                              << ""
+                                              << "";
+        QTest::newRow("a current stand-alone v2") << ""
+                                                  << "Docker Compose version v2.40.3"
+                                                  << "";
+    }
+    void compose_version_is_checked() {
+        QFETCH(QString, plugin);
+        QFETCH(QString, standalone);
+        QFETCH(QString, found);
+        tarnis::test::ScopedEnv state("XDG_STATE_HOME", _fake->path(QStringLiteral("state")));
+        write_bytes(_project + QStringLiteral("/it's compose.yml"), "services: {}\n");
+        const QString plugin_answer =
+            plugin.isEmpty()
+                ? QStringLiteral("echo \"docker: 'compose' is not a docker command.\" >&2; FAKE_EXIT=1")
+                : QStringLiteral("echo '%1'").arg(plugin);
+        _fake->set_responses(
+            QStringLiteral("case \"$*\" in \"compose version\") %1 ;; esac\n").arg(plugin_answer) +
+            RESPONSES);
+        if (!standalone.isEmpty()) {
+            _fake->add_script(
+                QStringLiteral("docker-compose"),
+                QStringLiteral("#!/bin/sh\necho \"docker-compose $*\" >> \"$FAKE_DOCKER_LOG.standalone\"\n"
+                               "[ \"$1\" = version ] && printf '%s\\n' '%1'\nexit 0\n")
+                    .arg(QString(standalone).replace(QLatin1Char('\n'), QStringLiteral("' '"))));
+        }
+        LinuxDockerCompose backend(make_config(false));
+        const CommandResult check = backend.check_prerequisites();
+        const CommandResult status = backend.ps();
+        if (found.isEmpty()) {
+            QVERIFY2(check.ok, qPrintable(check.stderr_text));
+            QVERIFY2(status.ok, qPrintable(status.stderr_text));
+            QVERIFY(QFile::exists(linux_prerequisites_ready_marker()));
+            return;
+        }
+        const QString message =
+            QStringLiteral(
+                "Docker Compose %1 ist zu alt für die Compose-Datei des Tarnis-Stacks; benötigt wird Docker "
+                "Compose 2.24.0 oder neuer. Installiere das Compose-v2-Plugin aus den Paketquellen der "
+                "Distribution (`docker-compose-v2` unter Ubuntu, `docker-compose` ab Debian 13) oder "
+                "`docker-compose-plugin` aus dem Paketarchiv von Docker.")
+                .arg(found);
+        QVERIFY(!check.ok);
+        QCOMPARE(check.returncode, 1);
+        QCOMPARE(check.stderr_text, message);
+        QVERIFY(!QFile::exists(linux_prerequisites_ready_marker()));
+        // Compose commands are refused the same way instead of failing on the file or printing nothing.
+        QCOMPARE(status.stderr_text, message);
+        QVERIFY(!_fake->call_lines().join(QLatin1Char('\n')).contains(QStringLiteral(" ps ")));
+        QVERIFY(
+            !read_bytes(_fake->path(QStringLiteral("docker.log.standalone"))).contains("docker-compose -f"));
+    }
+
+    void version_probe_runs_once() {
+        LinuxDockerCompose backend(make_config(false));
+        for (int i = 0; i < 5; ++i) {
+            QVERIFY(backend.ps().ok);
+            QVERIFY(backend.logs().ok);
+        }
+        QCOMPARE(_fake->call_lines().count(QStringLiteral("compose version")), 1);
+        QCOMPARE(
+            _fake->call_lines().count(QStringLiteral("compose -f it's compose.yml ps --all --format json")),
+            5);
+
+        // A failed compose run may mean Compose was removed or replaced: the next call asks again.
+        _fake->clear_calls();
+        QVERIFY(!backend.service_action(QStringLiteral("stop"), QStringLiteral("web")).ok);
+        QVERIFY(backend.ps().ok);
+        QVERIFY(backend.ps().ok);
+        const QStringList calls = _fake->call_lines();
+        QCOMPARE(calls.count(QStringLiteral("compose version")), 1);
+        QCOMPARE(calls.value(0), QStringLiteral("compose -f it's compose.yml stop web"));
+        QCOMPARE(calls.value(1), QStringLiteral("compose version"));
+    }
+
     void elevation_without_root() {
         AppConfig config = make_config(false);
         config.deploy_dir = QStringLiteral("/srv/deploy");
@@ -332,6 +462,78 @@ private Q_SLOTS:
         for (const QString& arg : args.mid(1, args.size() - 2)) {
             QVERIFY2(arg.startsWith(QStringLiteral("TARNIS_")) || arg.startsWith(QStringLiteral("HOLLOWMARK_")), qPrintable(arg));
         }
+    }
+
+    void pkexec_exit_codes_data() {
+        QTest::addColumn<int>("pkexec_code");
+        QTest::addColumn<bool>("sudo_tried");
+        QTest::addColumn<int>("code");
+        // 127: no authorisation could be obtained (no agent, as over SSH), so sudo -n has its turn.
+        QTest::newRow("127 falls back to sudo -n") << 127 << true << 0;
+        // 126: the user dismissed the prompt; asking again through sudo would overrule that.
+        QTest::newRow("126 is final") << 126 << false << 126;
+        QTest::newRow("the command's own failure is final") << 1 << false << 1;
+        QTest::newRow("success") << 0 << false << 0;
+    }
+    void pkexec_exit_codes() {
+        QFETCH(int, pkexec_code);
+        QFETCH(bool, sudo_tried);
+        QFETCH(int, code);
+        UnprivilegedLinuxDockerCompose backend(make_config(false));
+        _fake->add_script(QStringLiteral("pkexec"),
+                          QStringLiteral("#!/bin/sh\necho \"pkexec $*\" >> \"$FAKE_DOCKER_LOG.elevation\"\n"
+                                         "exit %1\n")
+                              .arg(pkexec_code));
+        _fake->add_script(
+            QStringLiteral("sudo"),
+            QStringLiteral("#!/bin/sh\necho \"sudo $*\" >> \"$FAKE_DOCKER_LOG.elevation\"\nexit 0\n"));
+        const CommandResult result = backend._run_elevated_command(
+            {QStringLiteral("systemctl"), QStringLiteral("start"), QStringLiteral("docker")}, 10);
+        QCOMPARE(result.returncode, code);
+        QCOMPARE(result.ok, code == 0);
+        const QStringList calls =
+            QString::fromUtf8(read_bytes(_fake->path(QStringLiteral("docker.log.elevation"))))
+                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(calls.size(), sudo_tried ? 2 : 1);
+        QVERIFY(calls.first().startsWith(QStringLiteral("pkexec env ")));
+        QVERIFY(calls.first().endsWith(QStringLiteral(" systemctl start docker")));
+        if (sudo_tried) {
+            QCOMPARE(calls.last(), QStringLiteral("sudo -n systemctl start docker"));
+        }
+    }
+
+    void docker_auto_start_off_starts_nothing() {
+        // Docker is down and could be started; the user switched that off (and with it the prompts).
+        _fake->set_responses(
+            QStringLiteral("case \"$*\" in info) echo 'Cannot connect' >&2; FAKE_EXIT=1 ;; esac\n") +
+            RESPONSES);
+        for (const QString& manager : {QStringLiteral("systemctl"), QStringLiteral("service"),
+                                       QStringLiteral("pkexec"), QStringLiteral("sudo")}) {
+            _fake->add_script(
+                manager,
+                QStringLiteral("#!/bin/sh\necho \"%1 $*\" >> \"$FAKE_DOCKER_LOG.managers\"\nexit 0\n")
+                    .arg(manager));
+        }
+        AppConfig config = make_config(false);
+        config.auto_start_wsl_docker = false;
+        UnprivilegedLinuxDockerCompose backend(config);
+        QVERIFY(backend.up().ok);
+        QVERIFY(backend.restart().ok);
+        QVERIFY(backend.service_action(QStringLiteral("restart")).ok);
+        QVERIFY(backend.service_action(QStringLiteral("start"), QStringLiteral("web")).ok);
+        QVERIFY(backend.service_action(QStringLiteral("restart"), QStringLiteral("api")).ok);
+        QVERIFY(backend.run_compose({QStringLiteral("pull")}).ok);
+        QVERIFY(backend.ghcr_login(QStringLiteral("token")).ok);
+        QVERIFY(!_fake->call_lines().contains(QStringLiteral("info")));
+        QCOMPARE(read_bytes(_fake->path(QStringLiteral("docker.log.managers"))), QByteArray());
+
+        // The same backend with the setting on would have tried: the fakes above do get called.
+        config.auto_start_wsl_docker = true;
+        UnprivilegedLinuxDockerCompose starting(config);
+        QVERIFY(!starting.restart().ok);
+        QVERIFY(_fake->call_lines().contains(QStringLiteral("info")));
+        QVERIFY(read_bytes(_fake->path(QStringLiteral("docker.log.managers")))
+                    .contains("systemctl start docker"));
     }
 
     void cancel_reaches_the_compose_plugin() {

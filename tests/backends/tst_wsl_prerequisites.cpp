@@ -509,6 +509,46 @@ private Q_SLOTS:
         }
     }
 
+    void check_refuses_an_old_compose_data() {
+        QTest::addColumn<QStringList>("state");
+        QTest::addColumn<QString>("answers");
+        QTest::addColumn<QString>("found");
+        // Only a stand-alone v1 in the distribution: the plugin is not there.
+        QTest::newRow("Compose v1")
+            << QStringList{"running"}
+            << "[ \"$1\" = version ] && { echo 'docker-compose version 1.29.2, build unknown'; exit 0; }"
+            << "1.29.2";
+        QTest::newRow("early v2 plugin")
+            << QStringList{"running", "compose"}
+            << "[ \"$1 $2\" = 'compose version' ] && { echo 'Docker Compose version v2.20.2'; exit 0; }"
+            << "2.20.2";
+        QTest::newRow("current plugin") << QStringList{"running", "compose"} << ""
+                                        << "";
+    }
+    void check_refuses_an_old_compose() {
+        QFETCH(QStringList, state);
+        QFETCH(QString, answers);
+        QFETCH(QString, found);
+        make_distro({QStringLiteral("docker"), QStringLiteral("docker-compose")}, state);
+        if (!answers.isEmpty()) {
+            write_bytes(_distro_root + QStringLiteral("/state/answers.sh"), answers.toUtf8());
+        }
+        const CommandResult result = make_backend()->check_prerequisites();
+        if (found.isEmpty()) {
+            QVERIFY2(result.ok, qPrintable(result.stderr_text));
+            QVERIFY(QFileInfo::exists(marker()));
+            return;
+        }
+        QVERIFY(!result.ok);
+        QCOMPARE(result.returncode, 1);
+        QVERIFY2(result.stderr_text.startsWith(
+                     QStringLiteral("Docker Compose %1 ist zu alt für die Compose-Datei des "
+                                    "Tarnis-Stacks; benötigt wird Docker Compose 2.24.0 oder neuer.")
+                         .arg(found)),
+                 qPrintable(result.stderr_text));
+        QVERIFY(!QFileInfo::exists(marker()));
+    }
+
     void ensure_reports_a_daemon_that_does_not_start() {
         make_distro({QStringLiteral("docker"), QStringLiteral("dockerd")});
         tarnis::test::ScopedEnv env("FAKE_DOCKERD_LINES", QStringLiteral("2"));

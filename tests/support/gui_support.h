@@ -5,8 +5,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QTest>
+#include <QTimer>
 
 #include <functional>
 
@@ -59,5 +63,41 @@ inline void press(QWidget* dialog, QMessageBox::StandardButton button) {
         d->accept();
     }
 }
+
+// Ends a modal dialog that stays open unanswered and fails the running test: a test that meets a
+// dialog it did not expect (a quit path asking a question, say) fails within `limit_ms` instead of
+// waiting in the dialog's event loop until the test runner gives up.
+class ModalWatchdog : public QObject {
+public:
+    explicit ModalWatchdog(int limit_ms = 15'000) {
+        connect(&_timer, &QTimer::timeout, this, [this, limit_ms] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal != _modal) {
+                _modal = modal;
+                _open.start();
+                return;
+            }
+            if (!modal || _open.elapsed() < limit_ms) {
+                return;
+            }
+            const QString text = dialog_text(modal);
+            _modal = nullptr;
+            if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+                dialog->done(QDialog::Rejected);
+            } else {
+                modal->close();
+            }
+            QTest::qFail(
+                qPrintable(QStringLiteral("a dialog stayed open unanswered and was closed: ") + text),
+                __FILE__, __LINE__);
+        });
+        _timer.start(100);
+    }
+
+private:
+    QPointer<QWidget> _modal;
+    QElapsedTimer _open;
+    QTimer _timer;
+};
 
 } // namespace tarnis::test
