@@ -18,10 +18,10 @@ manager_logs=${XDG_STATE_HOME:-${HOME:-/root}/.local/state}/Hollowmark/TarnisMan
 log_lines=2000
 while [ $# -gt 0 ]; do
     case "$1" in
-        --output-path) output=$(tarnis_option_value "$@"); shift ;;
-        --manager-log-dir) manager_logs=$(tarnis_option_value "$@"); shift ;;
-        --log-lines) log_lines=$(tarnis_option_value "$@"); shift ;;
-        --log-path) tarnis_set_log_path "$(tarnis_option_value "$@")"; shift ;;
+        --output-path) tarnis_need_value "$@"; output=$2; shift ;;
+        --manager-log-dir) tarnis_need_value "$@"; manager_logs=$2; shift ;;
+        --log-lines) tarnis_need_value "$@"; log_lines=$2; shift ;;
+        --log-path) tarnis_need_value "$@"; tarnis_set_log_path "$2"; shift ;;
         *) tarnis_usage_error "Unbekannte Option: $1" ;;
     esac
     shift

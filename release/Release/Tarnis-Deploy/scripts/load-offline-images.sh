@@ -9,7 +9,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/tarnis-common.sh"
 
 while [ $# -gt 0 ]; do
     case "$1" in
-        --log-path) tarnis_set_log_path "$(tarnis_option_value "$@")"; shift ;;
+        --log-path) tarnis_need_value "$@"; tarnis_set_log_path "$2"; shift ;;
         *) tarnis_usage_error "Unbekannte Option: $1" ;;
     esac
     shift

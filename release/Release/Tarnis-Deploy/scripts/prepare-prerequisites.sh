@@ -7,7 +7,7 @@
 #
 # Cancel: the manager creates the cancel file (--cancel-path, else "<log path>.cancel") to stop a
 # run it cannot signal; the script checks it between steps and every second during installs and
-# ends with exit code 1223.
+# ends with exit code 130.
 #   prepare-prerequisites.sh [--log-path FILE] [--cancel-path FILE] [--deploy-root DIR]
 #                            [--hollowmark-root DIR] [--offline]
 set -euo pipefail
@@ -17,11 +17,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/tarnis-common.sh"
 offline=0
 while [ $# -gt 0 ]; do
     case "$1" in
-        --log-path) tarnis_set_log_path "$(tarnis_option_value "$@")"; shift ;;
-        --cancel-path) tarnis_set_cancel_path "$(tarnis_option_value "$@")"; shift ;;
-        --deploy-root) TARNIS_DEPLOY_ROOT=$(tarnis_option_value "$@"); shift ;;
+        --log-path) tarnis_need_value "$@"; tarnis_set_log_path "$2"; shift ;;
+        --cancel-path) tarnis_need_value "$@"; tarnis_set_cancel_path "$2"; shift ;;
+        --deploy-root) tarnis_need_value "$@"; TARNIS_DEPLOY_ROOT=$2; shift ;;
         --hollowmark-root)
-            HOLLOWMARK_ROOT=$(tarnis_option_value "$@")
+            tarnis_need_value "$@"; HOLLOWMARK_ROOT=$2
             HOLLOWMARK_STATE_DIR=$HOLLOWMARK_ROOT/state
             HOLLOWMARK_MEDIA_DIR=$HOLLOWMARK_ROOT/media
             shift

@@ -20,11 +20,11 @@ mongo_image=
 restore_config=0
 while [ $# -gt 0 ]; do
     case "$1" in
-        --backup-path) backup_path=$(tarnis_option_value "$@"); shift ;;
-        --mongo-container-name) container=$(tarnis_option_value "$@"); shift ;;
-        --mongo-image) mongo_image=$(tarnis_option_value "$@"); shift ;;
+        --backup-path) tarnis_need_value "$@"; backup_path=$2; shift ;;
+        --mongo-container-name) tarnis_need_value "$@"; container=$2; shift ;;
+        --mongo-image) tarnis_need_value "$@"; mongo_image=$2; shift ;;
         --restore-config) restore_config=1 ;;
-        --log-path) tarnis_set_log_path "$(tarnis_option_value "$@")"; shift ;;
+        --log-path) tarnis_need_value "$@"; tarnis_set_log_path "$2"; shift ;;
         *) tarnis_usage_error "Unbekannte Option: $1" ;;
     esac
     shift

@@ -5,8 +5,9 @@
 # HOLLOWMARK_ROOT, HOLLOWMARK_STATE_DIR, HOLLOWMARK_MEDIA_DIR); without it they follow the installed
 # layout: <root>/Tarnis-Deploy/scripts/<this file>, <root>/state, <root>/media.
 #
-# Exit codes of every script: 0 done; 1 failed; 2 wrong arguments; 1223 stopped because its cancel
-# file appeared (see tarnis_check_cancel).
+# Exit codes of every script: 0 done; 1 failed; 2 wrong arguments; 130 stopped because its cancel
+# file appeared (see tarnis_check_cancel). An exit status has 8 bits on Linux, so the manager's own
+# cancelled code 1223 cannot be one; the manager reads 130 after creating the cancel file as cancelled.
 
 TARNIS_SCRIPTS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 TARNIS_DEPLOY_ROOT=${TARNIS_DEPLOY_ROOT:-$(dirname "$TARNIS_SCRIPTS_DIR")}
@@ -17,7 +18,7 @@ export TARNIS_DEPLOY_ROOT HOLLOWMARK_ROOT HOLLOWMARK_STATE_DIR HOLLOWMARK_MEDIA_
 TARNIS_DOCKER_DIR=$TARNIS_DEPLOY_ROOT/docker
 
 TARNIS_USAGE_EXIT_CODE=2
-TARNIS_CANCELLED_EXIT_CODE=1223
+TARNIS_CANCELLED_EXIT_CODE=130
 # Set by --log-path; every message is appended there as well.
 TARNIS_LOG_PATH=${TARNIS_LOG_PATH:-}
 # Set by --cancel-path, else taken from the environment, else "<log path>.cancel" once a log path
@@ -61,10 +62,9 @@ tarnis_usage_error() {
     tarnis_die "$1" "$TARNIS_USAGE_EXIT_CODE"
 }
 
-# The value of an option: tarnis_option_value "$@" while $1 is the option.
-tarnis_option_value() {
+# Fails with the usage code unless the option in $1 has a value in $2: tarnis_need_value "$@".
+tarnis_need_value() {
     [ $# -ge 2 ] || tarnis_usage_error "Option $1 braucht einen Wert."
-    printf '%s' "$2"
 }
 
 tarnis_set_log_path() {

@@ -12,8 +12,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/tarnis-common.sh"
 wait_seconds=0
 while [ $# -gt 0 ]; do
     case "$1" in
-        --wait-seconds) wait_seconds=$(tarnis_option_value "$@"); shift ;;
-        --log-path) tarnis_set_log_path "$(tarnis_option_value "$@")"; shift ;;
+        --wait-seconds) tarnis_need_value "$@"; wait_seconds=$2; shift ;;
+        --log-path) tarnis_need_value "$@"; tarnis_set_log_path "$2"; shift ;;
         *) tarnis_usage_error "Unbekannte Option: $1" ;;
     esac
     shift

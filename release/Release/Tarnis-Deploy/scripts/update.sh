@@ -37,12 +37,12 @@ while [ $# -gt 0 ]; do
         --offline) offline=1 ;;
         --skip-docker-update) skip_docker=1 ;;
         --auto-rollback-on-failure) rollback=1 ;;
-        --log-path) log_args=(--log-path "$(tarnis_option_value "$@")"); tarnis_set_log_path "$2"; shift ;;
-        --backup-root) backup_root=$(tarnis_option_value "$@"); shift ;;
-        --retention-days) retention_days=$(tarnis_option_value "$@"); shift ;;
-        --mongo-container-name) container=$(tarnis_option_value "$@"); shift ;;
-        --mongo-image) mongo_image=$(tarnis_option_value "$@"); shift ;;
-        --health-timeout) health_timeout=$(tarnis_option_value "$@"); shift ;;
+        --log-path) tarnis_need_value "$@"; log_args=(--log-path "$2"); tarnis_set_log_path "$2"; shift ;;
+        --backup-root) tarnis_need_value "$@"; backup_root=$2; shift ;;
+        --retention-days) tarnis_need_value "$@"; retention_days=$2; shift ;;
+        --mongo-container-name) tarnis_need_value "$@"; container=$2; shift ;;
+        --mongo-image) tarnis_need_value "$@"; mongo_image=$2; shift ;;
+        --health-timeout) tarnis_need_value "$@"; health_timeout=$2; shift ;;
         *) tarnis_usage_error "Unbekannte Option: $1" ;;
     esac
     shift
