@@ -3,6 +3,8 @@
 // cancel file (checked before every step and every second while a package manager runs) and its
 // exit codes. Nothing is installed and nothing runs as root.
 
+#include "backends/linux_docker_compose.h"
+#include "support/e2e_support.h"
 #include "support/test_support.h"
 
 #include <QDeadlineTimer>
@@ -105,6 +107,25 @@ private Q_SLOTS:
         }
         QDir(_dir.filePath(QStringLiteral("logs"))).removeRecursively();
         QDir(_dir.filePath(QStringLiteral("root"))).removeRecursively();
+    }
+
+    // The demo and a host install the package as it is: its scripts satisfy the installation check.
+    void installation_check_passes_on_the_release_package() {
+        const QString root = _dir.filePath(QStringLiteral("installed"));
+        const QString deploy = root + QStringLiteral("/Tarnis-Deploy");
+        QVERIFY(copy_tree(SOURCE_DIR + QStringLiteral("/release/Release/Tarnis-Deploy"), deploy));
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/state")));
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/media")));
+        tarnis::AppConfig config = tarnis::AppConfig::defaults();
+        config.hollowmark_root = root;
+        config.deploy_dir = deploy;
+        config.compose_project_dir = deploy + QStringLiteral("/docker");
+        config.scripts_dir = deploy + QStringLiteral("/scripts");
+        config.backup_root = root + QStringLiteral("/backups");
+        tarnis::LinuxDockerCompose backend(config);
+        const tarnis::CommandResult check = backend.check_installation();
+        QVERIFY2(check.ok, qPrintable(check.stdout_text + QLatin1Char('\n') + check.stderr_text));
+        QVERIFY(!check.stdout_text.contains(QStringLiteral("[FEHLT]")));
     }
 
     void installs_what_is_missing_from_the_distribution() {
