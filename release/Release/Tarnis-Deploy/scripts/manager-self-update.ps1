@@ -14,11 +14,12 @@ Set-TarnisLogPath $LogPath
 
 try {
     Wait-Process -Id $ManagerProcessId -Timeout 600 -ErrorAction Stop
-} catch [System.TimeoutException] {
+} catch {
+    # Already gone, or still there after the time-out: decided below.
+}
+if (Get-Process -Id $ManagerProcessId -ErrorAction SilentlyContinue) {
     Write-TarnisError "Der Manager (Prozess $ManagerProcessId) wurde nicht beendet; das Manager-Update unterbleibt."
     exit 1
-} catch {
-    # Already gone.
 }
 
 $previous = "$Target.previous"

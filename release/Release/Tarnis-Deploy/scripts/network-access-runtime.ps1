@@ -112,8 +112,11 @@ function Get-TarnisHyperVState {
     return 'missing'
 }
 
+# The Hyper-V firewall identifies the WSL virtual machine by this creator id.
+$script:TarnisWslVmCreatorId = '{40E0AC32-46A5-438A-A0B2-2B479E8F2E90}'
+
 function Set-TarnisHyperVRule {
     param([int]$Port)
     New-NetFirewallHyperVRule -Name (Get-TarnisFirewallRuleName $Port) -DisplayName "Tarnis Web $Port" -Direction Inbound `
-        -Protocol TCP -LocalPorts $Port -Action Allow | Out-Null
+        -VMCreatorId $script:TarnisWslVmCreatorId -Protocol TCP -LocalPorts $Port -Action Allow | Out-Null
 }
