@@ -35,11 +35,15 @@ public:
     bool cancel_current() override;
     bool is_restart_required_result(const CommandResult&) const override { return false; }
 
-    CommandResult run_compose(const QStringList& args, int timeout = 60, const OutputCallback& output_callback = {},
-                              bool auto_start_docker = true, bool auto_track = true) override;
+    CommandResult run_compose(const QStringList& args, int timeout = 60,
+                              const OutputCallback& output_callback = {}, bool auto_start_docker = true,
+                              bool auto_track = true) override;
     CommandResult ensure_wsl_docker_running(const OutputCallback& output_callback = {}) override;
     CommandResult wsl_default_gateway_ip() override;
     CommandResult check_prerequisites() override;
+    // Runs the package's prepare-prerequisites.sh with root rights (log in the manager log folder)
+    // and writes the ready marker when it succeeds; the marker is deleted first.
+    CommandResult prepare_prerequisites(const OutputCallback& output_callback = {}, bool offline = false);
 
     // Windows-only operations answer with a fixed marker on Linux and start nothing.
     CommandResult current_windows_boot_time() override;

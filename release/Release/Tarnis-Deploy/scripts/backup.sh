@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Backs up the Tarnis stack into a new folder under the backup root:
+#   tarnis-backup-YYYYMMDD-HHMMSS/
+#     .tarnis-backup      marker: this folder was made by this script (read by retention and restore)
+#     mongodb.archive     the database, written by the database container's own mongodump
+#     state.tar, media.tar  the state and media folders
+#     config/root.env, config/.env  the deployment's secrets and settings
+# With --compress the four parts go into tarnis-backup.zip inside the folder instead (a restore
+# chooses folders, so a compressed backup is still a folder). The folder is readable by its owner
+# only: it holds the secrets. It appears under its final name only when complete.
+#
+# Retention: backups made by this script (its name pattern and its marker) whose marker is older
+# than --retention-days days are deleted afterwards; 0 keeps all. Nothing else in the backup root is
+# ever touched.
+#
+#   backup.sh --backup-root DIR [--mongo-container-name NAME] [--retention-days N]
+#             [--mongo-image IMAGE] [--compress] [--log-path FILE]
+set -euo pipefail
+# shellcheck source=tarnis-common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/tarnis-common.sh"
+
+backup_root=
+container=tarnis-mongodb
+retention_days=30
+mongo_image=
+compress=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --backup-root) tarnis_need_value "$@"; backup_root=$2; shift ;;
+        --mongo-container-name) tarnis_need_value "$@"; container=$2; shift ;;
+        --retention-days) tarnis_need_value "$@"; retention_days=$2; shift ;;
+        --mongo-image) tarnis_need_value "$@"; mongo_image=$2; shift ;;
+        --compress) compress=1 ;;
+        --log-path) tarnis_need_value "$@"; tarnis_set_log_path "$2"; shift ;;
+        *) tarnis_usage_error "Unbekannte Option: $1" ;;
+    esac
+    shift
+done
+[ -n "$backup_root" ] || tarnis_usage_error "--backup-root fehlt."
+[[ "$retention_days" =~ ^[0-9]+$ ]] || tarnis_usage_error "--retention-days braucht eine ganze Zahl >= 0: $retention_days"
+tarnis_require_command docker
+tarnis_require_command tar
+[ "$compress" -eq 0 ] || tarnis_require_command zip "für --compress"
+
+tarnis_container_running "$container" ||
+    tarnis_die "Der Datenbank-Container $container läuft nicht; starte den Stack vor der Sicherung."
+
+mkdir -p "$backup_root"
+umask 077
+name=tarnis-backup-$(date '+%Y%m%d-%H%M%S')
+target=$backup_root/$name
+suffix=1
+while [ -e "$target" ]; do
+    target=$backup_root/$name-$suffix
+    suffix=$((suffix + 1))
+done
+work=$(mktemp -d "$backup_root/.tarnis-backup-partial.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+tarnis_log "Sicherung wird erstellt: $target"
+tarnis_log "Datenbank wird gesichert (Container $container) ..."
+tarnis_mongo_run "$container" "$mongo_image" mongodump \
+    "$TARNIS_MONGO_AUTH_SNIPPET"'
+mongodump "$@" --quiet --archive' >"$work/mongodb.archive" ||
+    tarnis_die "Datenbanksicherung fehlgeschlagen."
+[ -s "$work/mongodb.archive" ] || tarnis_die "Datenbanksicherung ist leer."
+tarnis_check_cancel
+
+for part in state media; do
+    folder=$HOLLOWMARK_STATE_DIR
+    [ "$part" = media ] && folder=$HOLLOWMARK_MEDIA_DIR
+    if [ -d "$folder" ]; then
+        tarnis_log "Ordner $part wird gesichert: $folder"
+        tar -C "$folder" -cf "$work/$part.tar" . || tarnis_die "Ordner $folder konnte nicht gesichert werden."
+    else
+        tarnis_log "Ordner $part fehlt ($folder); er wird leer gesichert."
+        tar -cf "$work/$part.tar" -T /dev/null
+    fi
+    tarnis_check_cancel
+done
+
+mkdir -p "$work/config"
+for file in root.env .env; do
+    if [ -f "$TARNIS_DOCKER_DIR/$file" ]; then
+        cp "$TARNIS_DOCKER_DIR/$file" "$work/config/$file"
+    fi
+done
+
+if [ "$compress" -eq 1 ]; then
+    tarnis_log "Sicherung wird als ZIP komprimiert ..."
+    (cd "$work" && zip -q -r -m tarnis-backup.zip mongodb.archive state.tar media.tar config) ||
+        tarnis_die "ZIP-Archiv der Sicherung konnte nicht erstellt werden."
+fi
+created=$(date +%s)
+{
+    echo "format=1"
+    echo "created=$created"
+    echo "compressed=$([ "$compress" -eq 1 ] && echo true || echo false)"
+} >"$work/.tarnis-backup"
+chmod 700 "$work"
+mv "$work" "$target"
+trap - EXIT
+tarnis_log "Sicherung erstellt: $target"
+
+# Retention: only folders with this script's name pattern and marker.
+if [ "$retention_days" -gt 0 ]; then
+    limit=$((created - retention_days * 86400))
+    removed=0
+    for folder in "$backup_root"/tarnis-backup-*; do
+        if [ ! -d "$folder" ] || [ -L "$folder" ] || [ "$folder" = "$target" ]; then
+            continue
+        fi
+        [[ "$(basename "$folder")" =~ ^tarnis-backup-[0-9]{8}-[0-9]{6}(-[0-9]+)?$ ]] || continue
+        [ -f "$folder/.tarnis-backup" ] || continue
+        stamp=$(sed -n 's/^created=\([0-9][0-9]*\)$/\1/p' "$folder/.tarnis-backup" | head -n 1)
+        if [ -z "$stamp" ] || [ "$stamp" -ge "$limit" ]; then
+            continue
+        fi
+        if rm -rf -- "$folder"; then
+            tarnis_log "Alte Sicherung gelöscht (älter als $retention_days Tage): $folder"
+            removed=$((removed + 1))
+        else
+            tarnis_error "Alte Sicherung konnte nicht gelöscht werden: $folder"
+        fi
+    done
+    tarnis_log "Aufbewahrung: $removed alte Sicherung(en) gelöscht."
+fi
+exit 0

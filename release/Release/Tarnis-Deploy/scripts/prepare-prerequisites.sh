@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Prepares a Linux host for the Tarnis stack, as root: creates the installation folders, installs
+# Docker Engine and Docker Compose from the distribution's packages when they are missing (apt-get
+# or dnf; with --offline only from the packages in docker/offline-prerequisites/), starts Docker,
+# and lets the user who asked for it (pkexec or sudo) use Docker. Ends with exit code 0 once
+# "docker info" and compose answer; Tarnis Manager then writes its ready marker.
+#
+# Cancel: the manager creates the cancel file (--cancel-path, else "<log path>.cancel") to stop a
+# run it cannot signal; the script checks it between steps and every second during installs and
+# ends with exit code 130.
+#   prepare-prerequisites.sh [--log-path FILE] [--cancel-path FILE] [--deploy-root DIR]
+#                            [--hollowmark-root DIR] [--offline]
+set -euo pipefail
+# shellcheck source=tarnis-common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/tarnis-common.sh"
+
+offline=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --log-path) tarnis_need_value "$@"; tarnis_set_log_path "$2"; shift ;;
+        --cancel-path) tarnis_need_value "$@"; tarnis_set_cancel_path "$2"; shift ;;
+        --deploy-root) tarnis_need_value "$@"; TARNIS_DEPLOY_ROOT=$2; shift ;;
+        --hollowmark-root)
+            tarnis_need_value "$@"; HOLLOWMARK_ROOT=$2
+            HOLLOWMARK_STATE_DIR=$HOLLOWMARK_ROOT/state
+            HOLLOWMARK_MEDIA_DIR=$HOLLOWMARK_ROOT/media
+            shift
+            ;;
+        --offline) offline=1 ;;
+        *) tarnis_usage_error "Unbekannte Option: $1" ;;
+    esac
+    shift
+done
+TARNIS_DOCKER_DIR=$TARNIS_DEPLOY_ROOT/docker
+export TARNIS_DEPLOY_ROOT HOLLOWMARK_ROOT HOLLOWMARK_STATE_DIR HOLLOWMARK_MEDIA_DIR
+
+tarnis_log "Vorbereitung der Tarnis-Voraussetzungen beginnt$([ "$offline" -eq 1 ] && echo ' (offline)')."
+tarnis_require_root
+tarnis_check_cancel
+
+for folder in "$HOLLOWMARK_ROOT" "$HOLLOWMARK_STATE_DIR" "$HOLLOWMARK_MEDIA_DIR" "$HOLLOWMARK_ROOT/backups"; do
+    mkdir -p "$folder" || tarnis_die "Ordner konnte nicht angelegt werden: $folder"
+done
+tarnis_log "Installationsordner vorhanden: $HOLLOWMARK_ROOT"
+
+have() { command -v "$1" >/dev/null 2>&1; }
+have_compose() { { have docker && docker compose version >/dev/null 2>&1; } || have docker-compose; }
+
+missing=()
+have docker || missing+=(docker)
+have_compose || missing+=(compose)
+have zip || missing+=(zip)
+have unzip || missing+=(unzip)
+
+install_offline() {
+    local dir=$TARNIS_DOCKER_DIR/offline-prerequisites packages=()
+    if have apt-get && compgen -G "$dir/*.deb" >/dev/null; then
+        packages=("$dir"/*.deb)
+        tarnis_log "Installiere ${#packages[@]} Paket(e) aus $dir ..."
+        tarnis_run_cancellable env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+            --no-download "${packages[@]}"
+    elif have dnf && compgen -G "$dir/*.rpm" >/dev/null; then
+        packages=("$dir"/*.rpm)
+        tarnis_log "Installiere ${#packages[@]} Paket(e) aus $dir ..."
+        tarnis_run_cancellable dnf install -y --disablerepo='*' "${packages[@]}"
+    else
+        tarnis_error "Keine passenden Offline-Pakete (.deb für apt-get, .rpm für dnf) in $dir."
+        return 1
+    fi
+}
+
+# The first of the given packages that the distribution knows.
+first_known_apt_package() {
+    local package
+    for package in "$@"; do
+        if apt-cache show "$package" >/dev/null 2>&1; then
+            echo "$package"
+            return 0
+        fi
+    done
+    return 1
+}
+
+install_online() {
+    local packages=() item compose
+    if have apt-get; then
+        tarnis_log "Paketlisten werden aktualisiert ..."
+        tarnis_run_cancellable env DEBIAN_FRONTEND=noninteractive apt-get update -q || return 1
+        for item in "${missing[@]}"; do
+            case "$item" in
+                docker) packages+=(docker.io) ;;
+                compose)
+                    # Compose v2 where the distribution has it; the old docker-compose only as a last resort.
+                    compose=$(first_known_apt_package docker-compose-v2 docker-compose-plugin docker-compose) ||
+                        { tarnis_error "Die Paketquellen bieten kein Docker-Compose-Paket an."; return 1; }
+                    packages+=("$compose")
+                    ;;
+                *) packages+=("$item") ;;
+            esac
+        done
+        tarnis_log "Installiere: ${packages[*]} ..."
+        tarnis_run_cancellable env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${packages[@]}"
+    elif have dnf; then
+        for item in "${missing[@]}"; do
+            case "$item" in
+                docker) packages+=(moby-engine) ;;
+                compose) packages+=(docker-compose) ;;
+                *) packages+=("$item") ;;
+            esac
+        done
+        tarnis_log "Installiere: ${packages[*]} ..."
+        tarnis_run_cancellable dnf install -y "${packages[@]}"
+    else
+        tarnis_error "Keine unterstützte Paketverwaltung gefunden (apt-get oder dnf). Installiere Docker Engine und Docker Compose von Hand."
+        return 1
+    fi
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+    tarnis_log "Docker, Docker Compose, zip und unzip sind installiert."
+else
+    tarnis_log "Fehlt: ${missing[*]}"
+    if [ "$offline" -eq 1 ]; then
+        install_offline || tarnis_die "Die Offline-Installation der Voraussetzungen ist fehlgeschlagen."
+    else
+        install_online || tarnis_die "Die Installation der Voraussetzungen ist fehlgeschlagen."
+    fi
+fi
+tarnis_check_cancel
+have docker || tarnis_die "Docker ist nach der Installation nicht vorhanden."
+have_compose || tarnis_die "Docker Compose ist nach der Installation nicht vorhanden."
+
+if ! docker info >/dev/null 2>&1; then
+    tarnis_log "Docker wird gestartet ..."
+    if have systemctl && [ -d /run/systemd/system ]; then
+        tarnis_run_cancellable systemctl enable --now docker.socket docker.service ||
+            tarnis_error "systemctl konnte Docker nicht starten."
+    elif have service; then
+        tarnis_run_cancellable service docker start || tarnis_error "service konnte Docker nicht starten."
+    fi
+    tries=0
+    until docker info >/dev/null 2>&1; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 30 ] || tarnis_die "Docker läuft nach dem Start nicht."
+        tarnis_check_cancel
+        sleep 1
+    done
+fi
+tarnis_log "Docker läuft."
+
+# The user who asked for the preparation (pkexec or sudo) may use Docker without root from now on.
+invoking_uid=${PKEXEC_UID:-${SUDO_UID:-}}
+if [[ "$invoking_uid" =~ ^[0-9]+$ ]] && [ "$invoking_uid" -ne 0 ]; then
+    user=$(getent passwd "$invoking_uid" | cut -d: -f1)
+    if [ -n "$user" ] && getent group docker >/dev/null; then
+        if id -nG "$user" | tr ' ' '\n' | grep -qx docker; then
+            tarnis_log "Benutzer $user gehört bereits zur Gruppe docker."
+        elif usermod -aG docker "$user"; then
+            tarnis_log "Benutzer $user wurde zur Gruppe docker hinzugefügt; das gilt nach der nächsten Anmeldung."
+        else
+            tarnis_error "Benutzer $user konnte nicht zur Gruppe docker hinzugefügt werden."
+        fi
+    fi
+fi
+
+tarnis_log "Die Tarnis-Voraussetzungen sind vorbereitet."
+exit 0

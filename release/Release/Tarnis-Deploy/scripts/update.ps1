@@ -1,0 +1,55 @@
+﻿# Updates the Tarnis installation on Windows. The Docker part is update.sh, run as root inside the
+# WSL distribution (backup first unless -SkipBackup, offline images or pull, start, health check,
+# rollback with -AutoRollbackOnFailure). The manager part: when the staged release carries
+# manager\TarnisManager.exe and -ManagerProcessId is given, a detached manager-self-update.ps1
+# waits for that process to end, replaces the running executable and starts the new manager.
+# -ServiceList is accepted for the manager's argument list; the services come from the compose
+# file's profiles (remote access by TARNIS_REMOTE_STACK_ENABLED) as in update.sh.
+param(
+    [switch]$SkipBackup,
+    [switch]$CompressBackup,
+    [switch]$Offline,
+    [switch]$SkipDockerUpdate,
+    [switch]$SkipManagerUpdate,
+    [int]$ManagerProcessId = 0,
+    [string]$ServiceList,
+    [switch]$AutoRollbackOnFailure,
+    [string]$LogPath
+)
+$ErrorActionPreference = 'Stop'
+. (Join-Path $PSScriptRoot 'docker-wsl.ps1')
+
+$twinArgs = @()
+if ($SkipBackup) { $twinArgs += '--skip-backup' }
+if ($CompressBackup) { $twinArgs += '--compress-backup' }
+if ($Offline) { $twinArgs += '--offline' }
+if ($SkipDockerUpdate) { $twinArgs += '--skip-docker-update' }
+if ($AutoRollbackOnFailure) { $twinArgs += '--auto-rollback-on-failure' }
+$twinArgs += @('--backup-root', (ConvertTo-TarnisWslPath (Join-Path $env:HOLLOWMARK_ROOT 'backups')))
+$twinArgs += @(Get-TarnisLogArguments $LogPath)
+
+$code = Invoke-TarnisShellTwin 'update.sh' $twinArgs
+if ($code -ne 0) { exit $code }
+
+if ($SkipManagerUpdate -or $ManagerProcessId -le 0) {
+    Write-TarnisLog 'Kein Manager-Update angefordert.'
+    exit 0
+}
+$newManager = Join-Path $env:TARNIS_DEPLOY_ROOT 'manager\TarnisManager.exe'
+if (-not (Test-Path -LiteralPath $newManager)) {
+    Write-TarnisLog "Das Update enthält keinen neuen Manager ($newManager)."
+    exit 0
+}
+try {
+    $running = (Get-Process -Id $ManagerProcessId -ErrorAction Stop).Path
+} catch {
+    Write-TarnisError "Der laufende Manager (Prozess $ManagerProcessId) wurde nicht gefunden: $_"
+    exit 1
+}
+$helper = Join-Path $PSScriptRoot 'manager-self-update.ps1'
+$arguments = @('-NoProfile', '-ExecutionPolicy', 'Bypass', '-WindowStyle', 'Hidden', '-File', "`"$helper`"",
+    '-ManagerProcessId', $ManagerProcessId, '-Source', "`"$newManager`"", '-Target', "`"$running`"")
+if ($script:TarnisLogPath) { $arguments += @('-LogPath', "`"$($script:TarnisLogPath)`"") }
+Start-Process -FilePath 'powershell.exe' -ArgumentList $arguments -WindowStyle Hidden | Out-Null
+Write-TarnisLog "Der Manager wird ersetzt, sobald er beendet ist: $running"
+exit 0

@@ -1,0 +1,59 @@
+#include "backends/linux_docker_compose.h"
+
+#include "backends/output_decoding.h"
+#include "config/atomic_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace tarnis {
+
+namespace {
+
+constexpr int PREPARATION_TIMEOUT_SEC = 3600;
+
+} // namespace
+
+CommandResult LinuxDockerCompose::prepare_prerequisites(const OutputCallback& output_callback, bool offline) {
+    try {
+        // A failed or cancelled preparation must not leave an old confirmation behind.
+        QFile::remove(linux_prerequisites_ready_marker());
+
+        const QString script_path = _script_path(QStringLiteral("prepare-prerequisites.ps1"));
+        if (!QFileInfo::exists(script_path)) {
+            return CommandResult::failure(QStringLiteral("Script nicht gefunden: %1").arg(script_path));
+        }
+        const QString log_path = _timestamped_log_path(QStringLiteral("prepare-prerequisites"));
+        QStringList command = {QStringLiteral("bash"),
+                               script_path,
+                               QStringLiteral("--log-path"),
+                               log_path,
+                               QStringLiteral("--deploy-root"),
+                               config().deploy_dir,
+                               QStringLiteral("--hollowmark-root"),
+                               config().hollowmark_root};
+        if (offline) {
+            command << QStringLiteral("--offline");
+        }
+        // The script watches "<log>.cancel", which a cancel writes.
+        const CommandResult run = _run_elevated_command(command, PREPARATION_TIMEOUT_SEC, output_callback, log_path);
+
+        QString log_text;
+        if (QFileInfo(log_path).isFile()) {
+            QString error;
+            log_text = clean_process_text(QString::fromUtf8(read_file_bytes(log_path, &error))).trimmed();
+        }
+        const QString out = join_non_empty({run.stdout_text, log_text}, QStringLiteral("\n\n"));
+        if (run.ok) {
+            const QString marker = linux_prerequisites_ready_marker();
+            QDir().mkpath(QFileInfo(marker).absolutePath());
+            write_file_atomically(marker, QByteArrayLiteral("ready\n"));
+        }
+        return {run.ok, out, run.stderr_text, run.returncode};
+    } catch (const std::exception& e) {
+        return CommandResult::failure(QString::fromUtf8(e.what()));
+    }
+}
+
+} // namespace tarnis
