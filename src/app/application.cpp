@@ -50,10 +50,10 @@ void signal_self_update_startup() {
     const QString target = QDir(folder).filePath(ready.fileName());
     // A failed write is not reported: the self-update process then waits for the ready file until
     // its own time-out, as it would for a manager that did not start.
-    write_file_atomically(
-        target, pid.toLatin1(),
-        AtomicWriteOptions{.temporary_path = target + QLatin1Char('.') + pid + QStringLiteral(".tmp"),
-                           .keep_permissions = false});
+    AtomicWriteOptions options;
+    options.temporary_path = target + QLatin1Char('.') + pid + QStringLiteral(".tmp");
+    options.keep_permissions = false;
+    write_file_atomically(target, pid.toLatin1(), options);
 }
 
 int run_app(int argc, char** argv) {
