@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLocalServer>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
@@ -78,12 +79,13 @@ int run_app(int argc, char** argv) {
     }
 
     MainWindow window(*config, MainWindow::Options{autostart, create_docker_backend});
-    window.instance_server = create_instance_server(&window);
-    if (!window.instance_server) {
+    QLocalServer* const server = create_instance_server(&window);
+    if (!server) {
         return 0;
     }
+    window.set_instance_server(server);
     signal_self_update_startup();
-    if (!window.auto_start_stack_requested) {
+    if (!window.auto_start_stack_requested()) {
         window.show_normal();
     }
     return app.exec();
