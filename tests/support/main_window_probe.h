@@ -13,10 +13,11 @@ public:
     explicit MainWindowProbe(MainWindow& window) : _window(window) {}
 
 #define TARNIS_PROBE_STATE(name)                                                                             \
-    auto& name() const { return _window._##name; }
+    auto& name() const {                                                                                     \
+        return _window._##name;                                                                              \
+    }
 #define TARNIS_PROBE_STEP(name)                                                                              \
-    template <typename... Args>                                                                              \
-    decltype(auto) name(Args&&... args) const {                                                              \
+    template <typename... Args> decltype(auto) name(Args&&... args) const {                                  \
         return _window._##name(std::forward<Args>(args)...);                                                 \
     }
 
