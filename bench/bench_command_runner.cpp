@@ -8,9 +8,25 @@
 
 #include <atomic>
 
+#include <sys/resource.h>
+
 using namespace tarnis;
 
 namespace {
+
+// CPU time in milliseconds and minor page faults of this process (all its threads) so far: figures
+// that a busy machine disturbs far less than the wall clock.
+struct Usage {
+    double cpu_ms;
+    long faults;
+};
+
+Usage usage_now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return {ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_minflt};
+}
 
 double run_plain(int runs) {
     QElapsedTimer timer;
@@ -57,10 +73,12 @@ int main(int argc, char** argv) {
     const double to_null = timer.nsecsElapsed() / 1e6;
 
     std::atomic<int> seen{0};
+    const Usage before = usage_now();
     timer.restart();
     const CommandResult result = backend._run_command({QStringLiteral("sh"), QStringLiteral("-c"), script}, 120,
                                                       {.output_callback = [&](const QString&) { ++seen; }});
     const double streamed = timer.nsecsElapsed() / 1e6;
+    const Usage after = usage_now();
     out << QStringLiteral("streaming: %1 lines (%2 delivered, exit %3): runner %4 ms, sh to /dev/null %5 ms, ratio %6 (target <= 2)\n")
                .arg(lines)
                .arg(seen.load())
@@ -68,5 +86,8 @@ int main(int argc, char** argv) {
                .arg(streamed, 0, 'f', 1)
                .arg(to_null, 0, 'f', 1)
                .arg(streamed / to_null, 0, 'f', 2);
+    out << QStringLiteral("streaming cost in the manager: %1 ms CPU, %2 minor page faults\n")
+               .arg(after.cpu_ms - before.cpu_ms, 0, 'f', 1)
+               .arg(after.faults - before.faults);
     return 0;
 }

@@ -1,6 +1,7 @@
 // UI-thread cost of one status refresh: 500 results of a 50-container stack through
 // on_status_loaded, alternating between two states so that every refresh changes some rows.
 #include "app/main_window.h"
+#include "support/main_window_probe.h"
 
 #include "bench_support.h"
 
@@ -36,10 +37,11 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QTextStream out(stdout);
     MainWindow window(AppConfig::defaults(), MainWindow::Options{});
+    tarnis::test::MainWindowProbe probe(window);
     window.show();
     const CommandResult outputs[2] = {CommandResult::success(ps_output(50, 0)), CommandResult::success(ps_output(50, 1))};
     for (int i = 0; i < 20; ++i) { // warm-up
-        window.on_status_loaded(outputs[i % 2], true);
+        probe.on_status_loaded(outputs[i % 2], true);
         QCoreApplication::processEvents();
     }
     const long rss_before = resident_kib();
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
         }
         QElapsedTimer timer;
         timer.start();
-        window.on_status_loaded(outputs[i % 2], true);
+        probe.on_status_loaded(outputs[i % 2], true);
         QCoreApplication::processEvents(); // the repaint the refresh caused
         total_ns += timer.nsecsElapsed();
     }
@@ -60,7 +62,7 @@ int main(int argc, char** argv) {
     out << QStringLiteral("%1 refreshes of %2 rows: %3 ms per refresh on the UI thread (target < 2 ms); "
                           "resident memory %4 KiB before, %7 KiB half-way, %5 KiB after (%6 KiB change)\n")
                .arg(refreshes)
-               .arg(window.displayed_rows.size())
+               .arg(probe.displayed_rows().size())
                .arg(total_ns / 1e6 / refreshes, 0, 'f', 3)
                .arg(rss_before)
                .arg(rss_after)

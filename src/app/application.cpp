@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QLockFile>
+#include <QLocalServer>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThreadPool>
@@ -56,10 +57,10 @@ void signal_self_update_startup() {
     const QString target = QDir(folder).filePath(ready.fileName());
     // A failed write is not reported: the self-update process then waits for the ready file until
     // its own time-out, as it would for a manager that did not start.
-    write_file_atomically(
-        target, pid.toLatin1(),
-        AtomicWriteOptions{.temporary_path = target + QLatin1Char('.') + pid + QStringLiteral(".tmp"),
-                           .keep_permissions = false});
+    AtomicWriteOptions options;
+    options.temporary_path = target + QLatin1Char('.') + pid + QStringLiteral(".tmp");
+    options.keep_permissions = false;
+    write_file_atomically(target, pid.toLatin1(), options);
 }
 
 int run_app(int argc, char** argv) {
@@ -89,12 +90,13 @@ int run_app(int argc, char** argv) {
     }
 
     MainWindow window(*config, MainWindow::Options{autostart, create_docker_backend});
-    window.instance_server = create_instance_server(&window);
-    if (!window.instance_server) {
+    QLocalServer* const server = create_instance_server(&window);
+    if (!server) {
         return 0;
     }
+    window.set_instance_server(server);
     signal_self_update_startup();
-    if (!window.auto_start_stack_requested) {
+    if (!window.auto_start_stack_requested()) {
         window.show_normal();
     }
     const int code = app.exec();

@@ -19,6 +19,7 @@
 
 class QAction;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QLocalServer;
 class QMenu;
@@ -29,8 +30,13 @@ class QSystemTrayIcon;
 class QTableWidget;
 class QThreadPool;
 class QToolButton;
+class QVBoxLayout;
 
 namespace tarnis {
+
+namespace test {
+class MainWindowProbe;
+}
 
 using BackendFactory = std::function<std::shared_ptr<DockerBackend>(const AppConfig&)>;
 // Reads the prerequisite state record under the given installation root.
@@ -56,136 +62,20 @@ public:
     using OperationFunction = std::function<CommandResult(const OutputCallback& progress)>;
     using DoneCallback = std::function<void(const CommandResult& result)>;
 
-    // Runs `fn` on the pool; `callback` gets the result and `progress_callback` the progress lines,
-    // both on the UI thread.
-    void run_async(Worker::Function fn, ResultCallback callback, LineCallback progress_callback = {},
-                   bool accepts_progress = false);
-
-    void set_busy(bool busy, const QString& label = QString());
-
-    // One user operation at a time: busy state, live log, completion through after_operation.
-    void run_operation(const QString& label, OperationFunction fn, bool refresh_after = true,
-                       bool track_status = false, DoneCallback on_done = {});
-    void after_operation(const QString& label, const CommandResult& result, bool refresh_after, bool track_status,
-                         const DoneCallback& on_done);
-    void cancel_current_action();
-
-    void quit_app();
-    void finish_quit_after_stop(const CommandResult& result);
-    void quit_now();
-
     // A message from another launch of the manager ("show", "start-stack").
     void handle_instance_message(const QString& message);
     void show_normal();
+    void quit_app();
+    // The window owns the single-instance server once it listens.
+    void set_instance_server(QLocalServer* server) { _instance_server = server; }
+    // Started with "--start-stack" and nothing pending that blocks it: the window stays hidden.
+    bool auto_start_stack_requested() const { return _auto_start_stack_requested; }
 
     QString tr_text(const QString& key, const TrArgs& args = {}) const;
-    void set_status_text(const QString& key, const TrArgs& args = {});
-    void update_tray_status(const QString& key);
-
-    // Operation steps whose full flows other parts of the window provide.
-    void start_autostart_target();
-    void refresh_status(bool force = false, bool update_status_line = true);
-    void refresh_logs(bool incremental = true);
-    void refresh_storage();
-    void enable_monitoring();
-    void handle_restart_required(const CommandResult& result);
-    QString friendly_error(const QString& raw) const;
-    bool is_registry_auth_failure(const QString& raw) const;
-    void show_registry_login(const QString& user_text);
-    void update_control_state();
-
-    // Status table and monitoring.
-    void on_status_loaded(const CommandResult& result, bool update_status_label);
-    void populate_status_table(const StatusRows& rows);
-    void load_expected_services();
-    void rebuild_service_select();
-    void rebuild_log_select();
-    void render_installation_banner();
-
-    // Installation state: the check that decides the banner and whether the stack controls work.
-    void refresh_installation_state();
-    void on_installation_state_checked(const CommandResult& result);
-    // Maintenance: the installation check list in the log view.
-    void check_installation();
-    QString theme_color(const QString& key) const;
-    void copy_to_clipboard(const QString& value);
-    // Entry points of buttons and menu entries whose flows are not part of this window yet.
-    void report_not_available();
 
     // Initial, minimum and margin sizes bounded by the primary screen's available area.
     static QSize bounded_size(int width, int height, int min_width = 420, int min_height = 280, int margin_width = 96,
                               int margin_height = 140);
-
-    // Window state; read and written on the UI thread only.
-    AppConfig config;
-    QThreadPool* pool = nullptr;
-    std::vector<WorkerSignals*> active_workers;
-    bool is_busy = false;
-    std::shared_ptr<DockerBackend> docker;
-    std::shared_ptr<DockerBackend> status_docker;
-    bool auto_start_stack_requested = false;
-    bool pending_initial_autostart = false;
-    bool allow_exit = false;
-    bool is_checking_restart_boot = false;
-    bool monitoring_enabled = false;
-    QString language = QStringLiteral("en");
-    QString installation_state = QStringLiteral("checking");
-    bool is_checking_installation_state = false;
-    QString installation_status_details;
-    PrerequisiteStateReader prerequisite_state_reader;
-    QString tray_status_key = QStringLiteral("error");
-    QString status_message_key;
-    TrArgs status_message_args;
-    QStringList expected_services;
-    bool remote_enabled = false;
-    bool is_refreshing_status = false;
-    QString local_ipv4;
-    QString host_ip;
-    QString gateway_fingerprint;
-    StatusRows displayed_rows;
-
-    QTimer status_timer;
-    QTimer log_timer;
-    QTimer operation_status_timer;
-    QTimer network_timer;
-    QTimer storage_timer;
-
-    QLabel* title_label = nullptr;
-    QLabel* globe_label = nullptr;
-    QComboBox* language_combo = nullptr;
-    QToolButton* settings_button = nullptr;
-    QWidget* installation_banner = nullptr;
-    QLabel* installation_banner_label = nullptr;
-    QPushButton* installation_continue_button = nullptr;
-    QLabel* status_label = nullptr;
-    QLabel* ipv4_label = nullptr;
-    QLabel* host_ip_label = nullptr;
-    QLabel* fingerprint_label = nullptr;
-    QToolButton* ipv4_copy_button = nullptr;
-    QToolButton* host_ip_copy_button = nullptr;
-    QToolButton* fingerprint_copy_button = nullptr;
-    QLabel* storage_label = nullptr;
-    QPushButton* cancel_button = nullptr;
-    QMap<QString, QPushButton*> main_buttons;
-    QMap<QString, QPushButton*> service_action_buttons;
-    QList<QPair<QAction*, QString>> maintenance_actions;
-    QList<QPushButton*> operation_buttons;
-    QComboBox* service_combo = nullptr;
-    QPushButton* maintenance_button = nullptr;
-    QMenu* maintenance_menu = nullptr;
-    QPushButton* quit_button = nullptr;
-    QSplitter* splitter = nullptr;
-    QLabel* compose_status_label = nullptr;
-    QTableWidget* status_table = nullptr;
-    QLabel* logs_label = nullptr;
-    QLabel* source_label = nullptr;
-    QComboBox* log_source_combo = nullptr;
-    QPlainTextEdit* log_view = nullptr;
-    QLabel* footer_label = nullptr;
-    QList<QAction*> tray_operation_actions;
-    QSystemTrayIcon* tray_icon = nullptr;
-    QPointer<QLocalServer> instance_server;
-
     // The tray icon: the application icon with a status square in its lower right corner.
     static QIcon status_icon(const QColor& colour);
 
@@ -199,15 +89,145 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void build_widgets();
-    QToolButton* make_copy_button(const std::function<QString()>& value);
-    static QIcon copy_icon(const QColor& colour);
-    void build_tray();
-    void on_progress_line(const QString& line);
-    bool log_shows_running_placeholder() const;
-    void show_log_text_reversed(const QString& text);
-    void show_background_message();
-    void fit_status_columns();
+    // Tests reach the window's state through this one helper (tests/support/main_window_probe.h).
+    friend class test::MainWindowProbe;
+
+    // Runs `fn` on the pool; `callback` gets the result and `progress_callback` the progress lines,
+    // both on the UI thread.
+    void _run_async(Worker::Function fn, ResultCallback callback, LineCallback progress_callback = {},
+                   bool accepts_progress = false);
+
+    void _set_busy(bool busy, const QString& label = QString());
+
+    // One user operation at a time: busy state, live log, completion through after_operation.
+    void _run_operation(const QString& label, OperationFunction fn, bool refresh_after = true,
+                       bool track_status = false, DoneCallback on_done = {});
+    void _after_operation(const QString& label, const CommandResult& result, bool refresh_after, bool track_status,
+                         const DoneCallback& on_done);
+    void _cancel_current_action();
+
+    void _finish_quit_after_stop(const CommandResult& result);
+    void _quit_now();
+
+    void _set_status_text(const QString& key, const TrArgs& args = {});
+    void _update_tray_status(const QString& key);
+
+    // Operation steps whose full flows other parts of the window provide.
+    void _start_autostart_target();
+    void _refresh_status(bool force = false, bool update_status_line = true);
+    void _refresh_logs(bool incremental = true);
+    void _refresh_storage();
+    void _enable_monitoring();
+    void _handle_restart_required(const CommandResult& result);
+    QString _friendly_error(const QString& raw) const;
+    bool _is_registry_auth_failure(const QString& raw) const;
+    void _show_registry_login(const QString& user_text);
+    void _update_control_state();
+
+    // Status table and monitoring.
+    void _on_status_loaded(const CommandResult& result, bool update_status_label);
+    void _populate_status_table(const StatusRows& rows);
+    void _load_expected_services();
+    void _rebuild_service_select();
+    void _rebuild_log_select();
+    void _render_installation_banner();
+
+    // Installation state: the check that decides the banner and whether the stack controls work.
+    void _refresh_installation_state();
+    void _on_installation_state_checked(const CommandResult& result);
+    // Maintenance: the installation check list in the log view.
+    void _check_installation();
+    QString _theme_color(const QString& key) const;
+    void _copy_to_clipboard(const QString& value);
+    // Entry points of buttons and menu entries whose flows are not part of this window yet.
+    void _report_not_available();
+
+    // The widgets, one builder per area of the window from top to bottom.
+    void _build_widgets();
+    QHBoxLayout* _build_header(QWidget* central);
+    QWidget* _build_installation_banner(QWidget* central);
+    void _build_host_information(QWidget* central, QVBoxLayout* layout);
+    void _build_stack_controls(QWidget* central, QVBoxLayout* layout);
+    QHBoxLayout* _build_maintenance_row(QWidget* central);
+    QSplitter* _build_status_and_log_panes(QWidget* central);
+    QToolButton* _make_copy_button(const std::function<QString()>& value);
+    static QIcon _copy_icon(const QColor& colour);
+    void _build_tray();
+    void _on_progress_line(const QString& line);
+    bool _log_shows_running_placeholder() const;
+    void _show_log_text_reversed(const QString& text);
+    void _show_background_message();
+    void _fit_status_columns();
+
+    // Window state; read and written on the UI thread only.
+    AppConfig _config;
+    QThreadPool* _pool = nullptr;
+    std::vector<WorkerSignals*> _active_workers;
+    bool _is_busy = false;
+    std::shared_ptr<DockerBackend> _docker;
+    std::shared_ptr<DockerBackend> _status_docker;
+    bool _auto_start_stack_requested = false;
+    bool _pending_initial_autostart = false;
+    bool _allow_exit = false;
+    bool _is_checking_restart_boot = false;
+    bool _monitoring_enabled = false;
+    QString _language = QStringLiteral("en");
+    QString _installation_state = QStringLiteral("checking");
+    bool _is_checking_installation_state = false;
+    QString _installation_status_details;
+    PrerequisiteStateReader _prerequisite_state_reader;
+    QString _tray_status_key = QStringLiteral("error");
+    QString _status_message_key;
+    TrArgs _status_message_args;
+    QStringList _expected_services;
+    bool _remote_enabled = false;
+    bool _is_refreshing_status = false;
+    QString _local_ipv4;
+    QString _host_ip;
+    QString _gateway_fingerprint;
+    StatusRows _displayed_rows;
+
+    QTimer _status_timer;
+    QTimer _log_timer;
+    QTimer _operation_status_timer;
+    QTimer _network_timer;
+    QTimer _storage_timer;
+
+    QLabel* _title_label = nullptr;
+    QLabel* _globe_label = nullptr;
+    QComboBox* _language_combo = nullptr;
+    QToolButton* _settings_button = nullptr;
+    QWidget* _installation_banner = nullptr;
+    QLabel* _installation_banner_label = nullptr;
+    QPushButton* _installation_continue_button = nullptr;
+    QLabel* _status_label = nullptr;
+    QLabel* _ipv4_label = nullptr;
+    QLabel* _host_ip_label = nullptr;
+    QLabel* _fingerprint_label = nullptr;
+    QToolButton* _ipv4_copy_button = nullptr;
+    QToolButton* _host_ip_copy_button = nullptr;
+    QToolButton* _fingerprint_copy_button = nullptr;
+    QLabel* _storage_label = nullptr;
+    QPushButton* _cancel_button = nullptr;
+    QMap<QString, QPushButton*> _main_buttons;
+    QMap<QString, QPushButton*> _service_action_buttons;
+    QList<QPair<QAction*, QString>> _maintenance_actions;
+    QList<QPushButton*> _operation_buttons;
+    QComboBox* _service_combo = nullptr;
+    QPushButton* _maintenance_button = nullptr;
+    QMenu* _maintenance_menu = nullptr;
+    QPushButton* _quit_button = nullptr;
+    QSplitter* _splitter = nullptr;
+    QLabel* _compose_status_label = nullptr;
+    QTableWidget* _status_table = nullptr;
+    QLabel* _logs_label = nullptr;
+    QLabel* _source_label = nullptr;
+    QComboBox* _log_source_combo = nullptr;
+    QPlainTextEdit* _log_view = nullptr;
+    QLabel* _footer_label = nullptr;
+    QList<QAction*> _tray_operation_actions;
+    QSystemTrayIcon* _tray_icon = nullptr;
+    QPointer<QLocalServer> _instance_server;
 
     bool _shown_once = false;
     // Measured cell widths of the content-sized status columns, by text.

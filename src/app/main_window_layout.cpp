@@ -57,17 +57,17 @@ QSize MainWindow::bounded_size(int width, int height, int min_width, int min_hei
     return tarnis::bounded_size(width, height, min_width, min_height, margin_width, margin_height);
 }
 
-QString MainWindow::theme_color(const QString& key) const {
+QString MainWindow::_theme_color(const QString& key) const {
     return tarnis::theme_color(key, is_dark_palette(palette()));
 }
 
-void MainWindow::copy_to_clipboard(const QString& value) {
+void MainWindow::_copy_to_clipboard(const QString& value) {
     if (!value.isEmpty()) {
         QGuiApplication::clipboard()->setText(value);
     }
 }
 
-QIcon MainWindow::copy_icon(const QColor& colour) {
+QIcon MainWindow::_copy_icon(const QColor& colour) {
     QPixmap pixmap(22, 22);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
@@ -80,72 +80,92 @@ QIcon MainWindow::copy_icon(const QColor& colour) {
     return QIcon(pixmap);
 }
 
-QToolButton* MainWindow::make_copy_button(const std::function<QString()>& value) {
+QToolButton* MainWindow::_make_copy_button(const std::function<QString()>& value) {
     auto* button = new QToolButton(this);
     button->setAutoRaise(true);
     button->setFixedSize(28, 28);
     button->setIconSize(QSize(18, 18));
     button->setStyleSheet(QStringLiteral("QToolButton { padding: 4px; }"));
     button->setCursor(Qt::PointingHandCursor);
-    button->setIcon(copy_icon(QColor(theme_color(QStringLiteral("info")))));
+    button->setIcon(_copy_icon(QColor(_theme_color(QStringLiteral("info")))));
     button->setToolTip(tr_text(QStringLiteral("copy_tooltip")));
     button->setAccessibleName(tr_text(QStringLiteral("copy_tooltip")));
-    connect(button, &QToolButton::clicked, this, [this, value] { copy_to_clipboard(value()); });
+    connect(button, &QToolButton::clicked, this, [this, value] { _copy_to_clipboard(value()); });
     return button;
 }
 
-void MainWindow::build_widgets() {
-    const bool dark = is_dark_palette(palette());
+void MainWindow::_build_widgets() {
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
+    layout->addLayout(_build_header(central));
+    layout->addWidget(_build_installation_banner(central));
+    _build_host_information(central, layout);
+    _build_stack_controls(central, layout);
+    layout->addLayout(_build_maintenance_row(central));
+    layout->addWidget(_build_status_and_log_panes(central), 1);
+    _footer_label = new QLabel(tr_text(QStringLiteral("footer"), {{QStringLiteral("version"), _config.app_version}}), central);
+    _footer_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    _footer_label->setStyleSheet(QStringLiteral("color: #9ca3af; font-size: 11px;"));
+    layout->addWidget(_footer_label);
+    setCentralWidget(central);
+}
 
+// Title, language choice and settings button.
+QHBoxLayout* MainWindow::_build_header(QWidget* central) {
     auto* header = new QHBoxLayout();
-    title_label = new QLabel(config.app_name, central);
-    title_label->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
-    header->addWidget(title_label, 1);
-    globe_label = new QLabel(QStringLiteral("🌐"), central);
-    globe_label->setToolTip(tr_text(QStringLiteral("language_tooltip")));
-    globe_label->setAccessibleName(tr_text(QStringLiteral("language_tooltip")));
-    header->addWidget(globe_label);
-    language_combo = new QComboBox(central);
-    language_combo->setFixedWidth(76);
+    _title_label = new QLabel(_config.app_name, central);
+    _title_label->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
+    header->addWidget(_title_label, 1);
+    _globe_label = new QLabel(QStringLiteral("🌐"), central);
+    _globe_label->setToolTip(tr_text(QStringLiteral("language_tooltip")));
+    _globe_label->setAccessibleName(tr_text(QStringLiteral("language_tooltip")));
+    header->addWidget(_globe_label);
+    _language_combo = new QComboBox(central);
+    _language_combo->setFixedWidth(76);
     for (const QString& code : LANGUAGE_CODES()) {
-        language_combo->addItem(code.toUpper(), code);
+        _language_combo->addItem(code.toUpper(), code);
     }
-    language_combo->setCurrentIndex(static_cast<int>(LANGUAGE_CODES().indexOf(language)));
-    language_combo->setToolTip(tr_text(QStringLiteral("language_tooltip")));
-    language_combo->setAccessibleName(tr_text(QStringLiteral("language_tooltip")));
-    header->addWidget(language_combo);
-    settings_button = new QToolButton(central);
-    settings_button->setAutoRaise(true);
-    settings_button->setFixedSize(32, 32);
-    settings_button->setText(QStringLiteral("⚙"));
-    settings_button->setStyleSheet(QStringLiteral("QToolButton { font-size: 18px; padding: 3px; }"));
-    settings_button->setCursor(Qt::PointingHandCursor);
-    settings_button->setToolTip(tr_text(QStringLiteral("settings_tooltip")));
-    settings_button->setAccessibleName(tr_text(QStringLiteral("settings_tooltip")));
-    connect(settings_button, &QToolButton::clicked, this, &MainWindow::report_not_available);
-    header->addWidget(settings_button);
-    layout->addLayout(header);
+    _language_combo->setCurrentIndex(static_cast<int>(LANGUAGE_CODES().indexOf(_language)));
+    _language_combo->setToolTip(tr_text(QStringLiteral("language_tooltip")));
+    _language_combo->setAccessibleName(tr_text(QStringLiteral("language_tooltip")));
+    header->addWidget(_language_combo);
+    _settings_button = new QToolButton(central);
+    _settings_button->setAutoRaise(true);
+    _settings_button->setFixedSize(32, 32);
+    _settings_button->setText(QStringLiteral("⚙"));
+    _settings_button->setStyleSheet(QStringLiteral("QToolButton { font-size: 18px; padding: 3px; }"));
+    _settings_button->setCursor(Qt::PointingHandCursor);
+    _settings_button->setToolTip(tr_text(QStringLiteral("settings_tooltip")));
+    _settings_button->setAccessibleName(tr_text(QStringLiteral("settings_tooltip")));
+    connect(_settings_button, &QToolButton::clicked, this, &MainWindow::_report_not_available);
+    header->addWidget(_settings_button);
+    return header;
+}
 
-    installation_banner = new QWidget(central);
-    installation_banner->setObjectName(QStringLiteral("installationBanner"));
-    installation_banner->setAttribute(Qt::WA_StyledBackground, true);
-    auto* banner_layout = new QHBoxLayout(installation_banner);
+// The installation state in colour, with the continue button where a manual continue is possible.
+QWidget* MainWindow::_build_installation_banner(QWidget* central) {
+    _installation_banner = new QWidget(central);
+    _installation_banner->setObjectName(QStringLiteral("installationBanner"));
+    _installation_banner->setAttribute(Qt::WA_StyledBackground, true);
+    auto* banner_layout = new QHBoxLayout(_installation_banner);
     banner_layout->setContentsMargins(12, 8, 12, 8);
-    installation_banner_label = new QLabel(installation_banner);
-    installation_banner_label->setWordWrap(true);
-    banner_layout->addWidget(installation_banner_label, 1);
-    installation_continue_button = new QPushButton(tr_text(QStringLiteral("installation_continue")), installation_banner);
-    connect(installation_continue_button, &QPushButton::clicked, this, &MainWindow::report_not_available);
-    banner_layout->addWidget(installation_continue_button);
-    layout->addWidget(installation_banner);
+    _installation_banner_label = new QLabel(_installation_banner);
+    _installation_banner_label->setWordWrap(true);
+    banner_layout->addWidget(_installation_banner_label, 1);
+    _installation_continue_button = new QPushButton(tr_text(QStringLiteral("installation_continue")), _installation_banner);
+    connect(_installation_continue_button, &QPushButton::clicked, this, &MainWindow::_report_not_available);
+    banner_layout->addWidget(_installation_continue_button);
+    return _installation_banner;
+}
 
-    status_label = new QLabel(central);
-    status_label->setObjectName(QStringLiteral("status_label"));
-    status_label->setWordWrap(true);
-    status_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(status_label);
+// The status line, the host addresses and certificate fingerprint with their copy buttons, storage.
+void MainWindow::_build_host_information(QWidget* central, QVBoxLayout* layout) {
+    const bool dark = is_dark_palette(palette());
+    _status_label = new QLabel(central);
+    _status_label->setObjectName(QStringLiteral("status_label"));
+    _status_label->setWordWrap(true);
+    _status_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(_status_label);
 
     auto info_row = [&](QLabel*& label, QToolButton*& copy, const QString& text, const char* colour,
                         std::function<QString()> value) {
@@ -156,26 +176,29 @@ void MainWindow::build_widgets() {
         label->setWordWrap(false);
         label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         label->setStyleSheet(small_label_style(QString::fromLatin1(colour), dark));
-        copy = make_copy_button(std::move(value));
+        copy = _make_copy_button(std::move(value));
         row->addWidget(label);
         row->addWidget(copy);
         row->addStretch(1);
         layout->addLayout(row);
     };
-    info_row(ipv4_label, ipv4_copy_button, tr_text(QStringLiteral("local_ipv4_checking")), "info", [this] { return local_ipv4; });
-    info_row(host_ip_label, host_ip_copy_button, tr_text(QStringLiteral("host_ip_checking")), "info", [this] { return host_ip; });
-    info_row(fingerprint_label, fingerprint_copy_button, tr_text(QStringLiteral("gateway_certificate_unconfigured")), "muted",
-             [this] { return gateway_fingerprint; });
+    info_row(_ipv4_label, _ipv4_copy_button, tr_text(QStringLiteral("local_ipv4_checking")), "info", [this] { return _local_ipv4; });
+    info_row(_host_ip_label, _host_ip_copy_button, tr_text(QStringLiteral("host_ip_checking")), "info", [this] { return _host_ip; });
+    info_row(_fingerprint_label, _fingerprint_copy_button, tr_text(QStringLiteral("gateway_certificate_unconfigured")), "muted",
+             [this] { return _gateway_fingerprint; });
 
-    storage_label = new QLabel(tr_text(QStringLiteral("storage_checking")), central);
-    storage_label->setWordWrap(true);
-    storage_label->setStyleSheet(small_label_style(QStringLiteral("info"), dark));
-    layout->addWidget(storage_label);
+    _storage_label = new QLabel(tr_text(QStringLiteral("storage_checking")), central);
+    _storage_label->setWordWrap(true);
+    _storage_label->setStyleSheet(small_label_style(QStringLiteral("info"), dark));
+    layout->addWidget(_storage_label);
+}
 
-    cancel_button = new QPushButton(tr_text(QStringLiteral("cancel_action")), central);
-    cancel_button->setObjectName(QStringLiteral("cancel_button"));
-    connect(cancel_button, &QPushButton::clicked, this, &MainWindow::cancel_current_action);
-    layout->addWidget(cancel_button);
+// The cancel button, the stack buttons and the service row.
+void MainWindow::_build_stack_controls(QWidget* central, QVBoxLayout* layout) {
+    _cancel_button = new QPushButton(tr_text(QStringLiteral("cancel_action")), central);
+    _cancel_button->setObjectName(QStringLiteral("cancel_button"));
+    connect(_cancel_button, &QPushButton::clicked, this, &MainWindow::_cancel_current_action);
+    layout->addWidget(_cancel_button);
 
     auto* grid = new QGridLayout();
     const char* const main_keys[] = {"stack_start", "stack_stop", "stack_restart", "status_refresh", "logs_load", "open_web"};
@@ -183,38 +206,41 @@ void MainWindow::build_widgets() {
         const QString key = QString::fromLatin1(main_keys[i]);
         auto* button = new QPushButton(tr_text(key), central);
         button->setObjectName(key);
-        main_buttons.insert(key, button);
-        operation_buttons << button;
+        _main_buttons.insert(key, button);
+        _operation_buttons << button;
         grid->addWidget(button, i / 3, i % 3);
         if (key == QLatin1String("status_refresh")) {
-            connect(button, &QPushButton::clicked, this, [this] { refresh_status(false, true); });
+            connect(button, &QPushButton::clicked, this, [this] { _refresh_status(false, true); });
         } else {
-            connect(button, &QPushButton::clicked, this, &MainWindow::report_not_available);
+            connect(button, &QPushButton::clicked, this, &MainWindow::_report_not_available);
         }
     }
     layout->addLayout(grid);
 
     auto* service_row = new QHBoxLayout();
     service_row->addWidget(new QLabel(tr_text(QStringLiteral("service")), central));
-    service_combo = new QComboBox(central);
-    service_combo->setObjectName(QStringLiteral("service_combo"));
-    service_row->addWidget(service_combo, 1);
+    _service_combo = new QComboBox(central);
+    _service_combo->setObjectName(QStringLiteral("service_combo"));
+    service_row->addWidget(_service_combo, 1);
     for (const char* key : {"service_start", "service_stop", "service_restart"}) {
         const QString name = QString::fromLatin1(key);
         auto* button = new QPushButton(tr_text(name), central);
         button->setObjectName(name);
-        service_action_buttons.insert(name, button);
-        operation_buttons << button;
-        connect(button, &QPushButton::clicked, this, &MainWindow::report_not_available);
+        _service_action_buttons.insert(name, button);
+        _operation_buttons << button;
+        connect(button, &QPushButton::clicked, this, &MainWindow::_report_not_available);
         service_row->addWidget(button);
     }
     layout->addLayout(service_row);
+}
 
+// The maintenance menu and the quit button, at the right.
+QHBoxLayout* MainWindow::_build_maintenance_row(QWidget* central) {
     auto* maintenance_row = new QHBoxLayout();
     maintenance_row->addStretch(1);
-    maintenance_button = new QPushButton(tr_text(QStringLiteral("maintenance")), central);
-    maintenance_button->setObjectName(QStringLiteral("maintenance"));
-    maintenance_menu = new QMenu(maintenance_button);
+    _maintenance_button = new QPushButton(tr_text(QStringLiteral("maintenance")), central);
+    _maintenance_button->setObjectName(QStringLiteral("maintenance"));
+    _maintenance_menu = new QMenu(_maintenance_button);
     QStringList keys;
     for (const char* key : MAINTENANCE_KEYS) {
         keys << QString::fromLatin1(key);
@@ -224,72 +250,69 @@ void MainWindow::build_widgets() {
     }
     for (const QString& key : keys) {
         QAction* action = key == QLatin1String("check_installation")
-                              ? maintenance_menu->addAction(tr_text(key), this, &MainWindow::check_installation)
-                              : maintenance_menu->addAction(tr_text(key), this, &MainWindow::report_not_available);
+                              ? _maintenance_menu->addAction(tr_text(key), this, &MainWindow::_check_installation)
+                              : _maintenance_menu->addAction(tr_text(key), this, &MainWindow::_report_not_available);
         action->setObjectName(key);
-        maintenance_actions << qMakePair(action, key);
+        _maintenance_actions << qMakePair(action, key);
     }
-    maintenance_button->setMenu(maintenance_menu);
-    maintenance_row->addWidget(maintenance_button);
-    quit_button = new QPushButton(tr_text(QStringLiteral("quit_app_button")), central);
-    quit_button->setObjectName(QStringLiteral("quit_button"));
-    connect(quit_button, &QPushButton::clicked, this, &MainWindow::quit_app);
-    maintenance_row->addWidget(quit_button);
-    layout->addLayout(maintenance_row);
+    _maintenance_button->setMenu(_maintenance_menu);
+    maintenance_row->addWidget(_maintenance_button);
+    _quit_button = new QPushButton(tr_text(QStringLiteral("quit_app_button")), central);
+    _quit_button->setObjectName(QStringLiteral("quit_button"));
+    connect(_quit_button, &QPushButton::clicked, this, &MainWindow::quit_app);
+    maintenance_row->addWidget(_quit_button);
+    return maintenance_row;
+}
 
-    splitter = new QSplitter(Qt::Vertical, central);
-    auto* status_pane = new QWidget(splitter);
+// The status table above the log view, the two sharing the height through a splitter.
+QSplitter* MainWindow::_build_status_and_log_panes(QWidget* central) {
+    _splitter = new QSplitter(Qt::Vertical, central);
+    auto* status_pane = new QWidget(_splitter);
     auto* status_layout = new QVBoxLayout(status_pane);
     status_layout->setContentsMargins(0, 0, 0, 0);
-    compose_status_label = new QLabel(tr_text(QStringLiteral("compose_status")), status_pane);
-    status_layout->addWidget(compose_status_label);
-    status_table = new QTableWidget(0, 5, status_pane);
-    status_table->setObjectName(QStringLiteral("status_table"));
-    status_table->setHorizontalHeaderLabels({tr_text(QStringLiteral("table_name")), tr_text(QStringLiteral("table_service")),
+    _compose_status_label = new QLabel(tr_text(QStringLiteral("compose_status")), status_pane);
+    status_layout->addWidget(_compose_status_label);
+    _status_table = new QTableWidget(0, 5, status_pane);
+    _status_table->setObjectName(QStringLiteral("status_table"));
+    _status_table->setHorizontalHeaderLabels({tr_text(QStringLiteral("table_name")), tr_text(QStringLiteral("table_service")),
                                              tr_text(QStringLiteral("table_version")), tr_text(QStringLiteral("table_state")),
                                              tr_text(QStringLiteral("table_details"))});
-    status_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    status_table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    status_table->setAlternatingRowColors(true);
-    status_table->verticalHeader()->setVisible(false);
+    _status_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    _status_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    _status_table->setAlternatingRowColors(true);
+    _status_table->verticalHeader()->setVisible(false);
     // The first four columns fit their contents (fit_status_columns); the status column stretches.
-    status_table->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
-    status_table->setMinimumHeight(230);
-    status_layout->addWidget(status_table);
+    _status_table->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
+    _status_table->setMinimumHeight(230);
+    status_layout->addWidget(_status_table);
 
-    auto* log_pane = new QWidget(splitter);
+    auto* log_pane = new QWidget(_splitter);
     auto* log_layout = new QVBoxLayout(log_pane);
     log_layout->setContentsMargins(0, 0, 0, 0);
     auto* log_header = new QHBoxLayout();
-    logs_label = new QLabel(tr_text(QStringLiteral("logs")), log_pane);
-    log_header->addWidget(logs_label);
+    _logs_label = new QLabel(tr_text(QStringLiteral("logs")), log_pane);
+    log_header->addWidget(_logs_label);
     log_header->addStretch(1);
-    source_label = new QLabel(tr_text(QStringLiteral("source")), log_pane);
-    log_header->addWidget(source_label);
-    log_source_combo = new QComboBox(log_pane);
-    log_source_combo->setObjectName(QStringLiteral("log_source_combo"));
-    log_header->addWidget(log_source_combo);
+    _source_label = new QLabel(tr_text(QStringLiteral("source")), log_pane);
+    log_header->addWidget(_source_label);
+    _log_source_combo = new QComboBox(log_pane);
+    _log_source_combo->setObjectName(QStringLiteral("log_source_combo"));
+    log_header->addWidget(_log_source_combo);
     log_layout->addLayout(log_header);
-    log_view = new QPlainTextEdit(log_pane);
-    log_view->setObjectName(QStringLiteral("log_view"));
-    log_view->setReadOnly(true);
-    log_view->setLineWrapMode(QPlainTextEdit::NoWrap);
-    log_view->setMaximumBlockCount(20000);
-    log_view->setMinimumHeight(170);
-    log_layout->addWidget(log_view);
-    splitter->setStretchFactor(0, 1);
-    splitter->setStretchFactor(1, 1);
-    splitter->setSizes({300, 260});
-    layout->addWidget(splitter, 1);
-
-    footer_label = new QLabel(tr_text(QStringLiteral("footer"), {{QStringLiteral("version"), config.app_version}}), central);
-    footer_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    footer_label->setStyleSheet(QStringLiteral("color: #9ca3af; font-size: 11px;"));
-    layout->addWidget(footer_label);
-    setCentralWidget(central);
+    _log_view = new QPlainTextEdit(log_pane);
+    _log_view->setObjectName(QStringLiteral("log_view"));
+    _log_view->setReadOnly(true);
+    _log_view->setLineWrapMode(QPlainTextEdit::NoWrap);
+    _log_view->setMaximumBlockCount(20000);
+    _log_view->setMinimumHeight(170);
+    log_layout->addWidget(_log_view);
+    _splitter->setStretchFactor(0, 1);
+    _splitter->setStretchFactor(1, 1);
+    _splitter->setSizes({300, 260});
+    return _splitter;
 }
 
-void MainWindow::render_installation_banner() {
+void MainWindow::_render_installation_banner() {
     static const QMap<QString, QString> texts = {
         {QStringLiteral("ready"), QStringLiteral("installation_status_ready")},
         {QStringLiteral("pending"), QStringLiteral("installation_status_pending")},
@@ -299,23 +322,23 @@ void MainWindow::render_installation_banner() {
         {QStringLiteral("failed"), QStringLiteral("installation_status_failed")},
     };
     const bool dark = is_dark_palette(palette());
-    const BannerColours colours = banner_colours(installation_state, dark);
-    installation_banner_label->setText(
-        tr_text(texts.value(installation_state, QStringLiteral("installation_status_checking"))));
-    installation_banner->setStyleSheet(
+    const BannerColours colours = banner_colours(_installation_state, dark);
+    _installation_banner_label->setText(
+        tr_text(texts.value(_installation_state, QStringLiteral("installation_status_checking"))));
+    _installation_banner->setStyleSheet(
         QStringLiteral("#installationBanner { background-color: %1; border: 1px solid %2; border-radius: 6px; }"
                        " #installationBanner QLabel { color: %3; font-weight: 700; }")
             .arg(QString::fromLatin1(colours.background), QString::fromLatin1(colours.border),
                  QString::fromLatin1(colours.text)));
     // Shown exactly where a manual continue is possible; hidden while checking, ready or resuming.
-    installation_continue_button->setVisible(installation_state_allows_manual_continue(installation_state));
-    installation_continue_button->setText(tr_text(installation_state == QLatin1String("restart_required")
+    _installation_continue_button->setVisible(installation_state_allows_manual_continue(_installation_state));
+    _installation_continue_button->setText(tr_text(_installation_state == QLatin1String("restart_required")
                                                       ? QStringLiteral("windows_restart_action")
                                                       : QStringLiteral("installation_continue")));
 }
 
-void MainWindow::report_not_available() {
-    set_status_text(QStringLiteral("action_not_available"));
+void MainWindow::_report_not_available() {
+    _set_status_text(QStringLiteral("action_not_available"));
 }
 
 } // namespace tarnis

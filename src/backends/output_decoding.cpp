@@ -100,17 +100,19 @@ QString normalized_name(const QByteArray& name) {
 // The first touch of each fresh 4 KiB page costs a page fault, which in a virtual machine can take
 // ten microseconds: for the megabytes of a talkative program, more than writing the text itself.
 // So a large text grows in whole huge pages (less room for the allocation headers), which the
-// system then maps aligned to them, and asks for huge pages: one fault per 2 MiB.
+// system then maps aligned to them, and asks for huge pages: one fault per 2 MiB. Measured with
+// bench_command_runner (200000 streamed lines, CPU time of the manager): the advice takes the
+// streaming cost from about 80 ms and 3500 page faults to about 43 ms and 580; rounding to huge
+// pages without the advice buys nothing, and filling the rest of the current huge page at once
+// (MADV_POPULATE_WRITE) bought about 5 ms, under a tenth of the win, so it is not done.
 constexpr qsizetype HUGE_PAGE_BYTES = qsizetype(2) << 20;
 constexpr qsizetype HEADER_ROOM_BYTES = 4096;
 
 // Only a text that starts right at a huge page boundary gets the advice: then the allocator has
 // given it a mapping of its own (a block in the middle of the heap is reused memory anyway). The
 // advice covers that whole mapping, since cutting it in two would keep it from growing in place,
-// and it is only a hint about the pages, never about their contents. The huge page in which the
-// text so far ends already has small pages (the headers, the text copied over); the rest of it is
-// filled in at once rather than fault by fault.
-void advise_huge_pages(const void* data, qsizetype used_bytes, qsizetype bytes) {
+// and it is only a hint about the pages, never about their contents.
+void advise_huge_pages(const void* data, qsizetype bytes) {
 #ifdef Q_OS_LINUX
     const auto address = reinterpret_cast<quintptr>(data);
     const auto page = static_cast<quintptr>(sysconf(_SC_PAGESIZE));
@@ -121,14 +123,8 @@ void advise_huge_pages(const void* data, qsizetype used_bytes, qsizetype bytes) 
     const auto start = address & ~(page - 1);
     const auto end = (address + static_cast<quintptr>(bytes) + page - 1) & ~(page - 1);
     madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-    const auto used_end = (address + static_cast<quintptr>(used_bytes) + page - 1) & ~(page - 1);
-    const auto block_end = std::min(end, (used_end + huge_page - 1) & ~(huge_page - 1));
-    if (block_end > used_end) {
-        madvise(reinterpret_cast<void*>(used_end), block_end - used_end, MADV_POPULATE_WRITE);
-    }
 #else
     Q_UNUSED(data);
-    Q_UNUSED(used_bytes);
     Q_UNUSED(bytes);
 #endif
 }
@@ -295,7 +291,7 @@ void OutputTextBuilder::make_room(qsizetype more) {
         (capacity * CHAR_BYTES + HEADER_ROOM_BYTES + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES;
     capacity = (huge_pages * HUGE_PAGE_BYTES - HEADER_ROOM_BYTES) / CHAR_BYTES;
     _text.reserve(capacity);
-    advise_huge_pages(_text.constData(), _text.size() * CHAR_BYTES, capacity * CHAR_BYTES);
+    advise_huge_pages(_text.constData(), capacity * CHAR_BYTES);
 }
 
 void OutputTextBuilder::keep_head(QByteArrayView bytes) {

@@ -229,10 +229,11 @@ EnvFileUpdate apply_configured_stack_image_tags(const QString& path, const QMap<
         return result;
     }
     // The operator may have narrowed who can read the file; the new copy must not widen it.
-    result.error = write_file_atomically(path, *content,
-                                         AtomicWriteOptions{.temporary_path = process_temporary_path(path),
-                                                            .keep_permissions = true,
-                                                            .create_folder = true});
+    AtomicWriteOptions options;
+    options.temporary_path = process_temporary_path(path);
+    options.keep_permissions = true;
+    options.create_folder = true;
+    result.error = write_file_atomically(path, *content, options);
     result.changed = result.ok();
     return result;
 }

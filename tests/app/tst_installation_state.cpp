@@ -1,6 +1,7 @@
 // The installation check at start and what its outcome does to the banner, the controls, the
 // status line, the tray and a pending autostart.
 #include "app/main_window.h"
+#include "support/main_window_probe.h"
 #include "support/gui_support.h"
 #include "support/scripted_backend.h"
 
@@ -20,6 +21,7 @@ class InstallationStateTest : public QObject {
     tarnis::test::ModalWatchdog _watchdog;
     std::shared_ptr<ScriptedBackend> _backend;
     std::unique_ptr<MainWindow> _window;
+    tarnis::test::MainWindowProbe probe() const { return tarnis::test::MainWindowProbe(*_window); }
     std::string _prerequisite_state; // the record's "state"; empty: no record
 
     void make_window(const CommandResult& check, bool autostart = false) {
@@ -39,7 +41,7 @@ class InstallationStateTest : public QObject {
         _window = std::make_unique<MainWindow>(AppConfig::defaults(), options);
     }
 
-    bool continue_button_shown() const { return _window->installation_continue_button->isVisibleTo(_window.get()); }
+    bool continue_button_shown() const { return probe().installation_continue_button()->isVisibleTo(_window.get()); }
 
 private Q_SLOTS:
     void cleanup() {
@@ -85,65 +87,65 @@ private Q_SLOTS:
         _prerequisite_state = record.toStdString();
         make_window(check_ok ? CommandResult::success(QStringLiteral("[OK] all"))
                              : CommandResult::failure(QStringLiteral("Fehlende Komponenten: start.sh"), 1, QStringLiteral("[FEHLT] start.sh")));
-        QCOMPARE(_window->installation_state, QStringLiteral("checking"));
+        QCOMPARE(probe().installation_state(), QStringLiteral("checking"));
         QVERIFY(!continue_button_shown());
-        QVERIFY(!_window->main_buttons.value(QStringLiteral("status_refresh"))->isEnabled());
+        QVERIFY(!probe().main_buttons().value(QStringLiteral("status_refresh"))->isEnabled());
 
         QTRY_VERIFY(_backend->calls().contains(QStringLiteral("check_full_installation")));
-        QTRY_COMPARE(_window->installation_state, state);
-        QVERIFY(!_window->is_checking_installation_state);
-        QTEST(_window->installation_banner_label->text(), "banner");
+        QTRY_COMPARE(probe().installation_state(), state);
+        QVERIFY(!probe().is_checking_installation_state());
+        QTEST(probe().installation_banner_label()->text(), "banner");
         QFETCH(QString, button);
         QCOMPARE(continue_button_shown(), !button.isEmpty());
         if (!button.isEmpty()) {
-            QCOMPARE(_window->installation_continue_button->text(), button);
-            QVERIFY(_window->installation_continue_button->isEnabled());
+            QCOMPARE(probe().installation_continue_button()->text(), button);
+            QVERIFY(probe().installation_continue_button()->isEnabled());
         }
-        QTEST(_window->status_label->text(), "status");
-        QTEST(_window->tray_status_key, "tray");
+        QTEST(probe().status_label()->text(), "status");
+        QTEST(probe().tray_status_key(), "tray");
         // The stack controls follow the state; the details keep both outputs.
-        QCOMPARE(_window->main_buttons.value(QStringLiteral("status_refresh"))->isEnabled(), state == QLatin1String("ready"));
-        QCOMPARE(_window->installation_status_details,
+        QCOMPARE(probe().main_buttons().value(QStringLiteral("status_refresh"))->isEnabled(), state == QLatin1String("ready"));
+        QCOMPARE(probe().installation_status_details(),
                  check_ok ? QStringLiteral("[OK] all") : QStringLiteral("[FEHLT] start.sh\n\nFehlende Komponenten: start.sh"));
     }
 
     void a_check_waits_for_a_running_operation() {
         make_window(CommandResult::success());
-        _window->set_busy(true, QStringLiteral("Op"));
-        _window->refresh_installation_state();
-        QCOMPARE(_window->installation_state, QStringLiteral("checking"));
-        QVERIFY(!_window->is_checking_installation_state);
-        _window->set_busy(false);
+        probe().set_busy(true, QStringLiteral("Op"));
+        probe().refresh_installation_state();
+        QCOMPARE(probe().installation_state(), QStringLiteral("checking"));
+        QVERIFY(!probe().is_checking_installation_state());
+        probe().set_busy(false);
         // The retry runs the check once the operation has ended.
-        QTRY_COMPARE_WITH_TIMEOUT(_window->installation_state, QStringLiteral("ready"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(probe().installation_state(), QStringLiteral("ready"), 10000);
         QCOMPARE(_backend->calls().count(QStringLiteral("check_full_installation")), 1);
     }
 
     void autostart_after_the_first_check() {
         // Ready: the autostart target is started, which shows the window.
         make_window(CommandResult::success(), true);
-        QVERIFY(_window->pending_initial_autostart);
+        QVERIFY(probe().pending_initial_autostart());
         QVERIFY(!_window->isVisible());
         QTRY_VERIFY(_window->isVisible());
-        QVERIFY(!_window->pending_initial_autostart);
+        QVERIFY(!probe().pending_initial_autostart());
         cleanup();
 
         // Not ready: the details go to the log view and the tray turns red instead.
         make_window(CommandResult::failure(QStringLiteral("Fehlende Komponenten: stop.sh"), 1, QStringLiteral("[FEHLT] stop.sh")), true);
-        QTRY_COMPARE(_window->installation_state, QStringLiteral("pending"));
-        QVERIFY(!_window->pending_initial_autostart);
-        QCOMPARE(_window->log_view->toPlainText(), QStringLiteral("[FEHLT] stop.sh\n\nFehlende Komponenten: stop.sh"));
-        QCOMPARE(_window->tray_status_key, QStringLiteral("error"));
+        QTRY_COMPARE(probe().installation_state(), QStringLiteral("pending"));
+        QVERIFY(!probe().pending_initial_autostart());
+        QCOMPARE(probe().log_view()->toPlainText(), QStringLiteral("[FEHLT] stop.sh\n\nFehlende Komponenten: stop.sh"));
+        QCOMPARE(probe().tray_status_key(), QStringLiteral("error"));
         QVERIFY(!_window->isVisible());
     }
 
     void a_pending_preparation_blocks_autostart() {
         _prerequisite_state = "downloading";
         make_window(CommandResult::success(), true);
-        QVERIFY(!_window->auto_start_stack_requested);
-        QVERIFY(!_window->pending_initial_autostart);
+        QVERIFY(!_window->auto_start_stack_requested());
+        QVERIFY(!probe().pending_initial_autostart());
         // A start request from a second launch only shows the window while the preparation is pending.
-        _window->installation_state = QStringLiteral("ready");
+        probe().installation_state() = QStringLiteral("ready");
         _window->handle_instance_message(QStringLiteral("start-stack"));
         QVERIFY(_window->isVisible());
     }
@@ -151,23 +153,23 @@ private Q_SLOTS:
     void check_installation_from_the_menu() {
         make_window(CommandResult::failure(QStringLiteral("Fehlende Komponenten: stop.sh"), 1,
                                            QStringLiteral("[OK] start.sh\n[FEHLT] stop.sh")));
-        QTRY_COMPARE(_window->installation_state, QStringLiteral("pending"));
+        QTRY_COMPARE(probe().installation_state(), QStringLiteral("pending"));
         QString shown;
         DialogAnswerer answer([&](QWidget* dialog) {
             shown = tarnis::test::dialog_text(dialog);
             tarnis::test::press(dialog, QMessageBox::Ok);
         });
-        for (const auto& [action, key] : _window->maintenance_actions) {
+        for (const auto& [action, key] : probe().maintenance_actions()) {
             if (key == QLatin1String("check_installation")) {
                 QVERIFY(action->isEnabled());
                 action->trigger();
             }
         }
-        QTRY_VERIFY(!_window->is_busy);
+        QTRY_VERIFY(!probe().is_busy());
         QTRY_COMPARE(answer.seen, 1);
         QCOMPARE(shown, QStringLiteral("Fehlende Komponenten: stop.sh"));
         QVERIFY(_backend->calls().contains(QStringLiteral("check_installation")));
-        QVERIFY(_window->log_view->toPlainText().contains(QStringLiteral("[FEHLT] stop.sh")));
+        QVERIFY(probe().log_view()->toPlainText().contains(QStringLiteral("[FEHLT] stop.sh")));
     }
 };
 

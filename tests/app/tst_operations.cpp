@@ -1,6 +1,7 @@
 #include "app/application.h"
 #include "app/main_window.h"
 #include "backends/command_runner.h"
+#include "support/main_window_probe.h"
 #include "support/gui_support.h"
 #include "support/scripted_backend.h"
 #include "support/test_support.h"
@@ -30,6 +31,7 @@ class OperationsTest : public QObject {
     tarnis::test::ModalWatchdog _watchdog;
     std::shared_ptr<ScriptedBackend> _backend;
     std::unique_ptr<MainWindow> _window;
+    tarnis::test::MainWindowProbe probe() const { return tarnis::test::MainWindowProbe(*_window); }
 
     void make_window(bool autostart = false, bool windows = false) {
         _backend = std::make_shared<ScriptedBackend>();
@@ -40,13 +42,13 @@ class OperationsTest : public QObject {
             MainWindow::Options{autostart, [backend](const AppConfig&) { return std::shared_ptr<DockerBackend>(backend); }});
     }
 
-    QString status() const { return _window->status_label->text(); }
-    QString log() const { return _window->log_view->toPlainText(); }
+    QString status() const { return probe().status_label()->text(); }
+    QString log() const { return probe().log_view()->toPlainText(); }
 
     // Runs one operation with the given result to its end and returns what on_done received.
     std::optional<CommandResult> run(const CommandResult& result, bool refresh_after = true) {
         std::optional<CommandResult> received;
-        _window->run_operation(
+        probe().run_operation(
             QStringLiteral("Test op"), [result](const OutputCallback&) { return result; }, refresh_after, false,
             [&](const CommandResult& r) { received = r; });
         if (!QTest::qWaitFor([&] { return received.has_value(); }, 10000)) {
@@ -66,7 +68,7 @@ private Q_SLOTS:
         std::optional<CommandResult> result;
         QThread* callback_thread = nullptr;
         QThread* worker_thread = nullptr;
-        _window->run_async(
+        probe().run_async(
             [&](const OutputCallback&) -> QVariant {
                 worker_thread = QThread::currentThread();
                 throw std::runtime_error("disk full");
@@ -75,7 +77,7 @@ private Q_SLOTS:
                 callback_thread = QThread::currentThread();
                 result = command_result_from(value);
             });
-        QCOMPARE(_window->active_workers.size(), 1u);
+        QCOMPARE(probe().active_workers().size(), 1u);
         QTRY_VERIFY(result.has_value());
         QCOMPARE(callback_thread, QThread::currentThread());
         QVERIFY(worker_thread != QThread::currentThread());
@@ -83,7 +85,7 @@ private Q_SLOTS:
         QCOMPARE(result->returncode, 1);
         QCOMPARE(result->stderr_text, QStringLiteral("disk full"));
         QVERIFY(result->stdout_text.isEmpty());
-        QCOMPARE(_window->active_workers.size(), 0u);
+        QCOMPARE(probe().active_workers().size(), 0u);
     }
 
     void a_second_operation_is_refused() {
@@ -91,7 +93,7 @@ private Q_SLOTS:
         auto unblock = qScopeGuard([&] { release.release(); });
         std::atomic<int> runs{0};
         bool first_done = false;
-        _window->run_operation(
+        probe().run_operation(
             QStringLiteral("Long"),
             [&](const OutputCallback&) {
                 ++runs;
@@ -99,18 +101,18 @@ private Q_SLOTS:
                 return CommandResult::success();
             },
             false, false, [&](const CommandResult&) { first_done = true; });
-        QVERIFY(_window->is_busy);
+        QVERIFY(probe().is_busy());
         QCOMPARE(status(), QStringLiteral("Action running: Long ..."));
-        QCOMPARE(_window->tray_status_key, QStringLiteral("starting"));
+        QCOMPARE(probe().tray_status_key(), QStringLiteral("starting"));
         QCOMPARE(log(), QStringLiteral("Long running ..."));
-        QVERIFY(_window->cancel_button->isVisibleTo(_window.get()));
+        QVERIFY(probe().cancel_button()->isVisibleTo(_window.get()));
 
         QString box_text;
         DialogAnswerer answer([&](QWidget* dialog) {
             box_text = tarnis::test::dialog_text(dialog);
             tarnis::test::press(dialog, QMessageBox::Ok);
         });
-        _window->run_operation(QStringLiteral("Second"), [&](const OutputCallback&) {
+        probe().run_operation(QStringLiteral("Second"), [&](const OutputCallback&) {
             ++runs;
             return CommandResult::success();
         });
@@ -118,7 +120,7 @@ private Q_SLOTS:
         release.release();
         QTRY_VERIFY(first_done);
         QCOMPARE(runs.load(), 1);
-        QVERIFY(!_window->is_busy);
+        QVERIFY(!probe().is_busy());
         QCOMPARE(status(), QStringLiteral("Finished: Long"));
     }
 
@@ -127,7 +129,7 @@ private Q_SLOTS:
         // A failed check must not leave the worker waiting forever.
         auto unblock = qScopeGuard([&] { step.release(2); });
         bool done = false;
-        _window->run_operation(
+        probe().run_operation(
             QStringLiteral("Download"),
             [&](const OutputCallback& progress) {
                 progress(QStringLiteral("first line"));
@@ -190,18 +192,18 @@ private Q_SLOTS:
         QCOMPARE(this->status(), status);
         QCOMPARE(this->log(), log);
         QCOMPARE(dialogs, dialog.isEmpty() ? QStringList() : QStringList{dialog});
-        QVERIFY(!_window->is_busy);
-        QVERIFY(!_window->monitoring_enabled);
+        QVERIFY(!probe().is_busy());
+        QVERIFY(!probe().monitoring_enabled());
     }
 
     void success_with_refresh_starts_monitoring() {
         _backend->answer = [](const QString&, const OutputCallback&) { return CommandResult::success(); };
         const auto received = run(CommandResult::success(QStringLiteral("done")));
         QVERIFY(received.has_value());
-        QVERIFY(_window->monitoring_enabled);
-        QVERIFY(_window->status_timer.isActive());
-        QCOMPARE(_window->status_timer.interval(), 5000);
-        QCOMPARE(_window->log_timer.interval(), 5000);
+        QVERIFY(probe().monitoring_enabled());
+        QVERIFY(probe().status_timer().isActive());
+        QCOMPARE(probe().status_timer().interval(), 5000);
+        QCOMPARE(probe().log_timer().interval(), 5000);
         // The refresh afterwards reads the status on the status backend and fills the table.
         QTRY_COMPARE(status(), QStringLiteral("Status: no containers found"));
         QVERIFY(_backend->calls().contains(QStringLiteral("ps")));
@@ -215,14 +217,14 @@ private Q_SLOTS:
         const auto received = run({false, QString(), QStringLiteral("pull failed\nimage missing"), 1}, false);
         QVERIFY(received.has_value());
         QCOMPARE(answer.seen, 0);
-        QCOMPARE(_window->tray_status_key, QStringLiteral("error"));
+        QCOMPARE(probe().tray_status_key(), QStringLiteral("error"));
         QCOMPARE(status(), QStringLiteral("Status: error"));
         QCOMPARE(log(), QStringLiteral("image missing\npull failed"));
     }
 
     void cancel_with_no_operation() {
-        _window->cancel_current_action();
-        QVERIFY(!_window->is_busy);
+        probe().cancel_current_action();
+        QVERIFY(!probe().is_busy());
         QCOMPARE(status(), QStringLiteral("No running action found"));
         QVERIFY(!_backend->calls().contains(QStringLiteral("cancel")));
     }
@@ -243,7 +245,7 @@ private Q_SLOTS:
         auto unblock = qScopeGuard([&] { release.release(); });
         const int clears = _backend->cancel_clears;
         std::optional<CommandResult> received;
-        _window->run_operation(
+        probe().run_operation(
             QStringLiteral("Long"),
             [&](const OutputCallback&) {
                 release.acquire();
@@ -253,24 +255,24 @@ private Q_SLOTS:
             false, false, [&](const CommandResult& r) { received = r; });
         QCOMPARE(_backend->cancel_clears, clears + 1);
         _backend->cancel_signals = signalled;
-        _window->cancel_current_action();
-        QVERIFY(_window->is_busy);
+        probe().cancel_current_action();
+        QVERIFY(probe().is_busy());
         QCOMPARE(status(), canceling);
-        QVERIFY(_window->cancel_button->isVisibleTo(_window.get()));
+        QVERIFY(probe().cancel_button()->isVisibleTo(_window.get()));
 
         bool second_ran = false;
         DialogAnswerer answer([&](QWidget* d) { tarnis::test::press(d, QMessageBox::Ok); });
-        _window->run_operation(QStringLiteral("Second"), [&](const OutputCallback&) {
+        probe().run_operation(QStringLiteral("Second"), [&](const OutputCallback&) {
             second_ran = true;
             return CommandResult::success();
         });
         QCOMPARE(answer.seen, 1);
         QVERIFY(!second_ran);
-        QVERIFY(_window->is_busy);
+        QVERIFY(probe().is_busy());
 
         release.release();
         QTRY_VERIFY(received.has_value());
-        QVERIFY(!_window->is_busy);
+        QVERIFY(!probe().is_busy());
         QCOMPARE(received->returncode, COMMAND_CANCELLED_EXIT_CODE);
         QCOMPARE(status(), QStringLiteral("Action canceled."));
         // The request does not outlive its operation.
@@ -280,7 +282,7 @@ private Q_SLOTS:
     void quitting_while_busy_cancels_without_stopping_the_stack() {
         QSemaphore release;
         auto unblock = qScopeGuard([&] { release.release(); });
-        _window->run_operation(QStringLiteral("Long"), [&](const OutputCallback&) {
+        probe().run_operation(QStringLiteral("Long"), [&](const OutputCallback&) {
             release.acquire();
             return CommandResult::success();
         });
@@ -291,18 +293,18 @@ private Q_SLOTS:
         });
         _window->quit_app();
         QCOMPARE(question, QStringLiteral("An action is still running. Cancel it and quit the app?"));
-        QVERIFY(_window->allow_exit);
+        QVERIFY(probe().allow_exit());
         QVERIFY(_backend->calls().contains(QStringLiteral("cancel")));
         QVERIFY(!_backend->calls().contains(QStringLiteral("down")));
         release.release();
-        QTRY_COMPARE(_window->active_workers.size(), 0u);
+        QTRY_COMPARE(probe().active_workers().size(), 0u);
     }
 
     // Quitting does not wait for a step that ignores its cancel: after the grace time the runner's
     // children are ended, and a pool that still does not finish is left to the process exit.
     void quitting_ends_children_that_ignore_the_cancel() {
         std::atomic<qint64> child{0};
-        _window->run_operation(QStringLiteral("Stubborn"), [&](const OutputCallback&) {
+        probe().run_operation(QStringLiteral("Stubborn"), [&](const OutputCallback&) {
             CommandRequest request;
             request.command = {tarnis::test::fake_program(QStringLiteral("ignore-term"))};
             request.timeout_sec = 120;
@@ -317,7 +319,7 @@ private Q_SLOTS:
         QTRY_VERIFY(child.load() != 0);
         DialogAnswerer answer([](QWidget* d) { tarnis::test::press(d, QMessageBox::Yes); });
         _window->quit_app();
-        QVERIFY(_window->allow_exit);
+        QVERIFY(probe().allow_exit());
 
         QElapsedTimer clock;
         clock.start();
@@ -333,22 +335,22 @@ private Q_SLOTS:
         QVERIFY(!finish_background_work(QThreadPool::globalInstance(), 50));
         release.release();
         QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
-        QTRY_COMPARE(_window->active_workers.size(), 0u);
+        QTRY_COMPARE(probe().active_workers().size(), 0u);
     }
 
     void quitting_while_busy_can_be_declined() {
         QSemaphore release;
         auto unblock = qScopeGuard([&] { release.release(); });
-        _window->run_operation(QStringLiteral("Long"), [&](const OutputCallback&) {
+        probe().run_operation(QStringLiteral("Long"), [&](const OutputCallback&) {
             release.acquire();
             return CommandResult::success();
         });
         DialogAnswerer answer([&](QWidget* d) { tarnis::test::press(d, QMessageBox::No); });
         _window->quit_app();
-        QVERIFY(!_window->allow_exit);
-        QVERIFY(_window->is_busy);
+        QVERIFY(!probe().allow_exit());
+        QVERIFY(probe().is_busy());
         release.release();
-        QTRY_VERIFY(!_window->is_busy);
+        QTRY_VERIFY(!probe().is_busy());
     }
 
     void quitting_with_a_running_stack_stops_it_first_data() {
@@ -363,11 +365,11 @@ private Q_SLOTS:
                                                : CommandResult::success();
         };
         DialogAnswerer answer([](QWidget* d) { tarnis::test::press(d, QMessageBox::Ok); });
-        _window->update_tray_status(QStringLiteral("ok"));
+        probe().update_tray_status(QStringLiteral("ok"));
         _window->quit_app();
-        QVERIFY(!_window->allow_exit);
-        QVERIFY(_window->is_busy);
-        QTRY_VERIFY(_window->allow_exit);
+        QVERIFY(!probe().allow_exit());
+        QVERIFY(probe().is_busy());
+        QTRY_VERIFY(probe().allow_exit());
         QStringList operations = _backend->calls();
         operations.removeAll(QStringLiteral("ps")); // the status table follows the stop
         operations.removeAll(QStringLiteral("check_full_installation")); // the check at start
@@ -379,9 +381,9 @@ private Q_SLOTS:
     }
 
     void quitting_with_a_stopped_stack_quits_at_once() {
-        _window->update_tray_status(QStringLiteral("error"));
+        probe().update_tray_status(QStringLiteral("error"));
         _window->quit_app();
-        QVERIFY(_window->allow_exit);
+        QVERIFY(probe().allow_exit());
         QVERIFY(!_backend->calls().contains(QStringLiteral("down")));
     }
 
@@ -390,7 +392,7 @@ private Q_SLOTS:
         QVERIFY(_window->isVisible());
         _window->close();
         QVERIFY(!_window->isVisible());
-        QVERIFY(!_window->allow_exit);
+        QVERIFY(!probe().allow_exit());
         QTRY_COMPARE(status(), QStringLiteral("Tarnis keeps running in the background."));
     }
 };

@@ -1,4 +1,5 @@
 #include "app/main_window.h"
+#include "support/main_window_probe.h"
 #include "app/status_model.h"
 #include "support/gui_support.h"
 #include "support/scripted_backend.h"
@@ -46,6 +47,7 @@ class StatusMonitoringTest : public QObject {
     tarnis::test::ModalWatchdog _watchdog;
     std::shared_ptr<ScriptedBackend> _backend;
     std::unique_ptr<MainWindow> _window;
+    tarnis::test::MainWindowProbe probe() const { return tarnis::test::MainWindowProbe(*_window); }
 
     void make_window(const AppConfig& config = AppConfig::defaults()) {
         _backend = std::make_shared<ScriptedBackend>(config);
@@ -56,8 +58,8 @@ class StatusMonitoringTest : public QObject {
 
     QStringList column(int c) const {
         QStringList values;
-        for (int r = 0; r < _window->status_table->rowCount(); ++r) {
-            values << _window->status_table->item(r, c)->text();
+        for (int r = 0; r < probe().status_table()->rowCount(); ++r) {
+            values << probe().status_table()->item(r, c)->text();
         }
         return values;
     }
@@ -148,50 +150,50 @@ private Q_SLOTS:
         QFETCH(QString, status_line);
         make_window(remote_config(remote));
         const CommandResult result = ok ? CommandResult::success(output) : CommandResult::failure(output);
-        _window->on_status_loaded(result, true);
+        probe().on_status_loaded(result, true);
         QCOMPARE(column(0), names);
         QCOMPARE(column(3), states);
-        QCOMPARE(_window->tray_status_key, tray);
-        QCOMPARE(_window->status_label->text(), status_line);
+        QCOMPARE(probe().tray_status_key(), tray);
+        QCOMPARE(probe().status_label()->text(), status_line);
         if (!ok) {
             QCOMPARE(column(4), QStringList{output});
             QCOMPARE(column(2), QStringList{"-"});
         } else if (output.isEmpty()) {
             QCOMPARE(column(4), QStringList(6, QStringLiteral("Preparing ...")));
-            QCOMPARE(_window->status_table->item(0, 3)->foreground().color(), QColor(_window->theme_color(QStringLiteral("info"))));
+            QCOMPARE(probe().status_table()->item(0, 3)->foreground().color(), QColor(probe().theme_color(QStringLiteral("info"))));
         } else {
-            QCOMPARE(_window->status_table->item(2, 2)->text(), QStringLiteral("1.4.0"));
+            QCOMPARE(probe().status_table()->item(2, 2)->text(), QStringLiteral("1.4.0"));
         }
     }
 
     void busy_results_leave_the_status_line_and_tray_alone() {
         make_window();
-        _window->set_busy(true, QStringLiteral("Start"));
-        _window->on_status_loaded(CommandResult::success(core_running()), true);
-        QCOMPARE(_window->status_table->rowCount(), 0);
-        _window->on_status_loaded(CommandResult::success(core_running()), false);
-        QCOMPARE(_window->status_table->rowCount(), 6);
-        QCOMPARE(_window->status_label->text(), QStringLiteral("Action running: Start ..."));
-        QCOMPARE(_window->tray_status_key, QStringLiteral("starting"));
+        probe().set_busy(true, QStringLiteral("Start"));
+        probe().on_status_loaded(CommandResult::success(core_running()), true);
+        QCOMPARE(probe().status_table()->rowCount(), 0);
+        probe().on_status_loaded(CommandResult::success(core_running()), false);
+        QCOMPARE(probe().status_table()->rowCount(), 6);
+        QCOMPARE(probe().status_label()->text(), QStringLiteral("Action running: Start ..."));
+        QCOMPARE(probe().tray_status_key(), QStringLiteral("starting"));
     }
 
     void identical_rows_keep_the_table_untouched() {
         make_window();
-        _window->on_status_loaded(CommandResult::success(core_running()), false);
-        _window->status_table->selectRow(3);
-        QTableWidgetItem* before = _window->status_table->item(3, 0);
-        _window->on_status_loaded(CommandResult::success(core_running()), false);
-        QCOMPARE(_window->status_table->item(3, 0), before);
-        QCOMPARE(_window->status_table->currentRow(), 3);
+        probe().on_status_loaded(CommandResult::success(core_running()), false);
+        probe().status_table()->selectRow(3);
+        QTableWidgetItem* before = probe().status_table()->item(3, 0);
+        probe().on_status_loaded(CommandResult::success(core_running()), false);
+        QCOMPARE(probe().status_table()->item(3, 0), before);
+        QCOMPARE(probe().status_table()->currentRow(), 3);
         // A changed row updates the cells in place; the selection stays.
-        _window->on_status_loaded(CommandResult::success(core_running("exited", "Exited (1)")), false);
-        QCOMPARE(_window->status_table->item(5, 3)->text(), QStringLiteral("● exited"));
-        QCOMPARE(_window->status_table->currentRow(), 3);
+        probe().on_status_loaded(CommandResult::success(core_running("exited", "Exited (1)")), false);
+        QCOMPARE(probe().status_table()->item(5, 3)->text(), QStringLiteral("● exited"));
+        QCOMPARE(probe().status_table()->currentRow(), 3);
     }
 
     void content_columns_fit_their_texts() {
         make_window();
-        QHeaderView* header = _window->status_table->horizontalHeader();
+        QHeaderView* header = probe().status_table()->horizontalHeader();
         // What Qt's own content sizing gives for the column, leaving the column as it was.
         const auto expected = [&](int column) {
             QList<int> ours;
@@ -205,16 +207,16 @@ private Q_SLOTS:
             }
             return qt;
         };
-        _window->on_status_loaded(CommandResult::success(core_running()), false);
+        probe().on_status_loaded(CommandResult::success(core_running()), false);
         for (int column = 0; column < 4; ++column) {
             QCOMPARE(header->sectionSize(column), expected(column));
         }
         const int narrow = header->sectionSize(3);
-        _window->on_status_loaded(CommandResult::success(core_running("restarting", "Restarting (1) 2 seconds ago")), false);
+        probe().on_status_loaded(CommandResult::success(core_running("restarting", "Restarting (1) 2 seconds ago")), false);
         QVERIFY(header->sectionSize(3) > narrow);
         QCOMPARE(header->sectionSize(3), expected(3));
         // And back: the column shrinks again once the long text is gone.
-        _window->on_status_loaded(CommandResult::success(core_running()), false);
+        probe().on_status_loaded(CommandResult::success(core_running()), false);
         QCOMPARE(header->sectionSize(3), narrow);
         QCOMPARE(header->sectionResizeMode(4), QHeaderView::Stretch);
     }
@@ -245,27 +247,27 @@ private Q_SLOTS:
         QFETCH(QStringList, entries);
         QFETCH(bool, settings);
         make_window();
-        _window->installation_state = installation;
-        _window->set_busy(busy, busy ? QStringLiteral("Op") : QString());
-        for (QPushButton* button : _window->operation_buttons) {
+        probe().installation_state() = installation;
+        probe().set_busy(busy, busy ? QStringLiteral("Op") : QString());
+        for (QPushButton* button : probe().operation_buttons()) {
             QCOMPARE(button->isEnabled(), operations);
         }
-        QCOMPARE(_window->operation_buttons.size(), 9);
-        QCOMPARE(_window->service_combo->isEnabled(), operations);
-        QCOMPARE(_window->log_source_combo->isEnabled(), operations);
-        QCOMPARE(_window->maintenance_button->isEnabled(), maintenance);
+        QCOMPARE(probe().operation_buttons().size(), 9);
+        QCOMPARE(probe().service_combo()->isEnabled(), operations);
+        QCOMPARE(probe().log_source_combo()->isEnabled(), operations);
+        QCOMPARE(probe().maintenance_button()->isEnabled(), maintenance);
         QStringList enabled;
-        for (const auto& [action, key] : _window->maintenance_actions) {
+        for (const auto& [action, key] : probe().maintenance_actions()) {
             if (action->isEnabled()) {
                 enabled << key;
             }
         }
         QCOMPARE(enabled, entries);
-        QCOMPARE(_window->settings_button->isEnabled(), settings);
-        QVERIFY(_window->quit_button->isEnabled());
-        QCOMPARE(_window->cancel_button->isEnabled(), busy);
-        QCOMPARE(_window->cancel_button->isVisibleTo(_window.get()), busy);
-        for (QAction* action : _window->tray_operation_actions) {
+        QCOMPARE(probe().settings_button()->isEnabled(), settings);
+        QVERIFY(probe().quit_button()->isEnabled());
+        QCOMPARE(probe().cancel_button()->isEnabled(), busy);
+        QCOMPARE(probe().cancel_button()->isVisibleTo(_window.get()), busy);
+        for (QAction* action : probe().tray_operation_actions()) {
             QCOMPARE(action->isEnabled(), operations);
         }
     }
@@ -283,18 +285,18 @@ private Q_SLOTS:
         QFETCH(QStringList, services);
         make_window(remote_config(remote));
         QStringList texts;
-        for (int i = 0; i < _window->service_combo->count(); ++i) {
-            texts << _window->service_combo->itemText(i);
+        for (int i = 0; i < probe().service_combo()->count(); ++i) {
+            texts << probe().service_combo()->itemText(i);
         }
         QCOMPARE(texts, services);
-        QCOMPARE(_window->log_source_combo->itemText(0), QStringLiteral("Important logs"));
-        QCOMPARE(_window->log_source_combo->itemText(1), QStringLiteral("All services"));
-        const QStringList important = _window->log_source_combo->itemData(0).toStringList();
+        QCOMPARE(probe().log_source_combo()->itemText(0), QStringLiteral("Important logs"));
+        QCOMPARE(probe().log_source_combo()->itemText(1), QStringLiteral("All services"));
+        const QStringList important = probe().log_source_combo()->itemData(0).toStringList();
         QCOMPARE(important.contains(QStringLiteral("tarnis-remote-gateway")), remote);
         // Rebuilding keeps the selected service.
-        _window->service_combo->setCurrentIndex(3);
-        _window->rebuild_service_select();
-        QCOMPARE(_window->service_combo->currentData().toString(), QStringLiteral("ingestion"));
+        probe().service_combo()->setCurrentIndex(3);
+        probe().rebuild_service_select();
+        QCOMPARE(probe().service_combo()->currentData().toString(), QStringLiteral("ingestion"));
     }
 
     void window_size_is_bounded_by_the_screen() {
@@ -304,7 +306,7 @@ private Q_SLOTS:
         QCOMPARE(size.width(), std::max(760, std::min(960, available.width() - 48)));
         QCOMPARE(size.height(), std::max(650, std::min(780, available.height() - 80)));
         QCOMPARE(_window->minimumSize(), QSize(760, 650));
-        QVERIFY(_window->footer_label->text().endsWith(QStringLiteral("Version 0.9.5-beta.1")));
+        QVERIFY(probe().footer_label()->text().endsWith(QStringLiteral("Version 0.9.5-beta.1")));
     }
 };
 

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -498,7 +499,11 @@ private Q_SLOTS:
         QVERIFY(calls.first().startsWith(QStringLiteral("pkexec env ")));
         QVERIFY(calls.first().endsWith(QStringLiteral(" systemctl start docker")));
         if (sudo_tried) {
-            QCOMPARE(calls.last(), QStringLiteral("sudo -n systemctl start docker"));
+            // sudo resets the environment; the cancel file travels as an env argument.
+            QVERIFY2(QRegularExpression(QStringLiteral("^sudo -n env TARNIS_CANCEL_PATH=/\\S+\\.cancel systemctl start docker$"))
+                         .match(calls.last())
+                         .hasMatch(),
+                     qPrintable(calls.last()));
         }
     }
 

@@ -1,7 +1,7 @@
 #include "backends/wsl_docker_compose.h"
-#include "platform/simulated_windows_host.h"
 #include "platform/windows_command_line.h"
 #include "support/test_support.h"
+#include "support/windows_setup.h"
 #include "support/line_log.h"
 
 #include <QDir>
@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSemaphore>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <mutex>
@@ -36,33 +35,22 @@ ElevationIntervals fast_intervals() {
 
 } // namespace
 
-class WslElevationTest : public QObject {
+class WslElevationTest : public QObject, public tarnis::test::SimulatedWindowsSetup {
     Q_OBJECT
 
-    QTemporaryDir _dir;
-    tarnis::test::ScopedEnv _env;
-    std::shared_ptr<SimulatedWindowsHost> _host;
     QString _script;
-    QString _records;
 
-    std::unique_ptr<WslDockerCompose> make_backend(ElevationIntervals intervals = fast_intervals()) {
-        auto backend = std::make_unique<WslDockerCompose>(AppConfig::defaults(), _host);
-        backend->_set_elevation_intervals(intervals);
-        return backend;
+    std::unique_ptr<WslDockerCompose> make_backend(ElevationIntervals intervals = fast_intervals()) const {
+        return SimulatedWindowsSetup::make_backend(AppConfig::defaults(), intervals);
     }
 
     QString log_path(const char* name) const {
-        return _dir.filePath(QStringLiteral("logs/%1.log").arg(QLatin1String(name)));
+        return path(QStringLiteral("logs/%1.log").arg(QLatin1String(name)));
     }
-
-    QString record(const QString& name) const {
-        return QString::fromUtf8(read_bytes(_records + QLatin1Char('/') + name));
-    }
-
 
     // Waits until the ticking script has stopped: it was terminated.
     bool ticks_stop() {
-        const QString ticks = _records + QStringLiteral("/ticks");
+        const QString ticks = records() + QStringLiteral("/ticks");
         qint64 size = -1;
         for (int i = 0; i < 100; ++i) {
             QTest::qWait(100);
@@ -77,25 +65,22 @@ class WslElevationTest : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        QVERIFY(_dir.isValid());
-        _host = std::make_shared<SimulatedWindowsHost>(_dir.filePath(QStringLiteral("host")));
-        _records = tarnis::test::install_fake_windows(_dir.path(), _env);
-        QVERIFY(!_records.isEmpty());
-        _script = _dir.filePath(QStringLiteral("scripts dir/run.ps1"));
+        QVERIFY(set_up());
+        _script = path(QStringLiteral("scripts dir/run.ps1"));
         QDir().mkpath(QFileInfo(_script).absolutePath());
         QVERIFY(QFile::copy(fake_program(QStringLiteral("elevated-script")), _script));
-        QDir().mkpath(_dir.filePath(QStringLiteral("logs")));
+        QDir().mkpath(path(QStringLiteral("logs")));
     }
 
     void init() {
-        _host->set_launch_error(0);
-        _host->set_launch_hook({});
-        _host->set_launch_without_handle(false);
-        _host->set_wait_override(0, 0);
-        _host->set_exit_code_error(0);
-        _host->set_is_windows(true);
-        QFile::remove(_records + QStringLiteral("/taskkill.log"));
-        QFile::remove(_records + QStringLiteral("/ticks"));
+        host()->set_launch_error(0);
+        host()->set_launch_hook({});
+        host()->set_launch_without_handle(false);
+        host()->set_wait_override(0, 0);
+        host()->set_exit_code_error(0);
+        host()->set_is_windows(true);
+        QFile::remove(records() + QStringLiteral("/taskkill.log"));
+        QFile::remove(records() + QStringLiteral("/ticks"));
     }
 
     void emit_new_log_lines_data() {
@@ -140,7 +125,7 @@ private Q_SLOTS:
     void script_lines_arrive_while_it_runs() {
         auto backend = make_backend();
         const QString log = log_path("lines");
-        const QString gate = _dir.filePath(QStringLiteral("gate"));
+        const QString gate = path(QStringLiteral("gate"));
         tarnis::test::ScopedEnv env("FAKE_SCRIPT_MODE", QStringLiteral("lines"));
         env.set("FAKE_SCRIPT_GATE", gate);
         LineLog lines;
@@ -165,9 +150,9 @@ private Q_SLOTS:
         QVERIFY(result.stderr_text.isEmpty());
         QCOMPARE(lines.snapshot(), QStringList({"Schritt 1", "Schritt 2"}));
 
-        const SimulatedWindowsHost::Launch launch = _host->launches().constLast();
+        const SimulatedWindowsHost::Launch launch = host()->launches().constLast();
         QCOMPARE(launch.file,
-                 _dir.filePath(QStringLiteral("Windows/System32/WindowsPowerShell/v1.0/powershell.exe")));
+                 path(QStringLiteral("Windows/System32/WindowsPowerShell/v1.0/powershell.exe")));
         QCOMPARE(launch.directory, QFileInfo(_script).absolutePath());
         QCOMPARE(split_windows_command_line(launch.parameters),
                  QStringList({"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-File",
@@ -214,7 +199,7 @@ private Q_SLOTS:
         QFETCH(int, code);
         QFETCH(QString, text);
         auto backend = make_backend();
-        _host->set_launch_error(error);
+        host()->set_launch_error(error);
         const CommandResult result = backend->_run_elevated_powershell_script_with_log_polling(
             _script, {}, 60, log_path("declined"), {});
         QVERIFY(!result.ok);
@@ -247,8 +232,8 @@ private Q_SLOTS:
         QFETCH(QString, text);
         auto backend = make_backend();
         tarnis::test::ScopedEnv env("FAKE_SCRIPT_MODE", QStringLiteral("exit"));
-        _host->set_wait_override(wait_result, wait_error);
-        _host->set_exit_code_error(exit_error);
+        host()->set_wait_override(wait_result, wait_error);
+        host()->set_exit_code_error(exit_error);
         const CommandResult result = backend->_run_elevated_powershell_script_with_log_polling(
             _script, {}, 60, log_path("failures"), {});
         QVERIFY(!result.ok);
@@ -259,13 +244,13 @@ private Q_SLOTS:
 
     void script_runner_needs_windows() {
         auto backend = make_backend();
-        _host->set_is_windows(false);
-        const int launches = static_cast<int>(_host->launches().size());
+        host()->set_is_windows(false);
+        const int launches = static_cast<int>(host()->launches().size());
         const CommandResult result =
             backend->_run_elevated_powershell_script_with_log_polling(_script, {}, 60, log_path("linux"), {});
         QCOMPARE(result.returncode, 1);
         QCOMPARE(result.stderr_text, QStringLiteral("Administratorabfrage ist nur unter Windows verfügbar."));
-        QCOMPARE(_host->launches().size(), launches);
+        QCOMPARE(host()->launches().size(), launches);
     }
 
     void cancel_of_a_script_that_ignores_it() {
@@ -291,7 +276,7 @@ private Q_SLOTS:
         QVERIFY2(elapsed < CANCEL_GRACE_MS + 5000, qPrintable(QString::number(elapsed)));
         QVERIFY(ticks_stop());
         // taskkill.exe was asked to end the elevated process tree.
-        const qint64 pid = _host->launches().constLast().pid;
+        const qint64 pid = host()->launches().constLast().pid;
         QVERIFY(record(QStringLiteral("taskkill.log"))
                     .contains(QStringLiteral("arg=/PID\narg=%1\narg=/T\narg=/F").arg(pid)));
     }
@@ -299,7 +284,7 @@ private Q_SLOTS:
     void cancel_answered_by_the_script() {
         auto backend = make_backend();
         tarnis::test::ScopedEnv env("FAKE_SCRIPT_MODE", QStringLiteral("watch-cancel"));
-        const QString cancel_file = _dir.filePath(QStringLiteral("logs/answered.log.cancel"));
+        const QString cancel_file = path(QStringLiteral("logs/answered.log.cancel"));
         LineLog lines;
         CommandResult result;
         backend->_set_current_cancel_file(cancel_file);
@@ -324,7 +309,7 @@ private Q_SLOTS:
     void cancel_before_the_launch_is_honoured() {
         auto backend = make_backend();
         tarnis::test::ScopedEnv env("FAKE_SCRIPT_MODE", QStringLiteral("ignore-cancel"));
-        _host->set_launch_hook([&] { backend->cancel_current(); });
+        host()->set_launch_hook([&] { backend->cancel_current(); });
         const CommandResult result = backend->_run_elevated_powershell_script_with_log_polling(
             _script, {QStringLiteral("-LogPath"), log_path("early")}, 600, log_path("early"), {});
         QCOMPARE(result.returncode, 1223);
@@ -362,17 +347,17 @@ private Q_SLOTS:
         QFETCH(QString, error);
         auto backend = make_backend();
         tarnis::test::ScopedEnv env("FAKE_SHUTDOWN_EXIT", exit);
-        const QString program = _dir.filePath(QStringLiteral("Windows/System32/shutdown.exe"));
+        const QString program = path(QStringLiteral("Windows/System32/shutdown.exe"));
         const CommandResult result =
             backend->_run_elevated_executable(program, {QStringLiteral("/a"), QStringLiteral("x y")}, 20);
         QCOMPARE(result.ok, ok);
         QCOMPARE(result.returncode, code);
         QCOMPARE(result.stderr_text, error);
         QVERIFY(result.stdout_text.isEmpty());
-        const SimulatedWindowsHost::Launch launch = _host->launches().constLast();
+        const SimulatedWindowsHost::Launch launch = host()->launches().constLast();
         QCOMPARE(launch.file, program);
         QCOMPARE(launch.parameters, QStringLiteral("/a \"x y\""));
-        QCOMPARE(launch.directory, _dir.filePath(QStringLiteral("Windows/System32")));
+        QCOMPARE(launch.directory, path(QStringLiteral("Windows/System32")));
         QVERIFY(!backend->cancel_current());
     }
 
@@ -410,25 +395,25 @@ private Q_SLOTS:
                                             setup == QLatin1String("cancel-in-prompt")
                                         ? QStringLiteral("30")
                                         : QStringLiteral("0"));
-        QString program = _dir.filePath(QStringLiteral("Windows/System32/shutdown.exe"));
+        QString program = path(QStringLiteral("Windows/System32/shutdown.exe"));
         if (setup == QLatin1String("decline")) {
-            _host->set_launch_error(1223);
+            host()->set_launch_error(1223);
         } else if (setup == QLatin1String("missing")) {
             program = QStringLiteral("tarnis-no-such-program.exe");
         } else if (setup == QLatin1String("no-handle")) {
-            _host->set_launch_without_handle(true);
+            host()->set_launch_without_handle(true);
         } else if (setup == QLatin1String("wait-failed")) {
-            _host->set_wait_override(HOST_WAIT_FAILED, 5);
+            host()->set_wait_override(HOST_WAIT_FAILED, 5);
         } else if (setup == QLatin1String("wait-failed-0")) {
-            _host->set_wait_override(HOST_WAIT_FAILED, 0);
+            host()->set_wait_override(HOST_WAIT_FAILED, 0);
         } else if (setup == QLatin1String("wait-abandoned")) {
-            _host->set_wait_override(0x80, 0);
+            host()->set_wait_override(0x80, 0);
         } else if (setup == QLatin1String("exit-unreadable")) {
-            _host->set_exit_code_error(6);
+            host()->set_exit_code_error(6);
         } else if (setup == QLatin1String("cancel-in-prompt")) {
-            _host->set_launch_hook([&] { backend->cancel_current(); });
+            host()->set_launch_hook([&] { backend->cancel_current(); });
         } else if (setup == QLatin1String("linux")) {
-            _host->set_is_windows(false);
+            host()->set_is_windows(false);
         }
         QElapsedTimer clock;
         clock.start();
@@ -438,21 +423,21 @@ private Q_SLOTS:
         QCOMPARE(result.stderr_text, error);
         QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
         if (setup == QLatin1String("missing")) {
-            QCOMPARE(_host->launches().constLast().directory, QString());
+            QCOMPARE(host()->launches().constLast().directory, QString());
         }
     }
 
     void program_runner_cancel_while_running() {
         auto backend = make_backend();
         tarnis::test::ScopedEnv env("FAKE_SHUTDOWN_SECONDS", QStringLiteral("30"));
-        QFile::remove(_records + QStringLiteral("/shutdown.exe.log"));
+        QFile::remove(records() + QStringLiteral("/shutdown.exe.log"));
         // A cancel of an earlier operation does not end this one.
         backend->cancel_current();
         backend->clear_cancel_request();
         CommandResult result;
         std::thread worker([&] {
             result = backend->_run_elevated_executable(
-                _dir.filePath(QStringLiteral("Windows/System32/shutdown.exe")), {}, 60);
+                path(QStringLiteral("Windows/System32/shutdown.exe")), {}, 60);
         });
         QTRY_VERIFY_WITH_TIMEOUT(
             record(QStringLiteral("shutdown.exe.log")).contains(QStringLiteral("program=")), 20000);

@@ -1,7 +1,7 @@
 #include "backends/wsl_docker_compose.h"
-#include "platform/simulated_windows_host.h"
 #include "platform/windows_command_line.h"
 #include "support/test_support.h"
+#include "support/windows_setup.h"
 #include "support/line_log.h"
 #include "support/zip_fixture.h"
 
@@ -13,7 +13,6 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSemaphore>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <zip.h>
@@ -46,38 +45,26 @@ constexpr int CANCEL_GRACE_MS = 1000;
 
 } // namespace
 
-class WslPreparationTest : public QObject {
+class WslPreparationTest : public QObject, public tarnis::test::SimulatedWindowsSetup {
     Q_OBJECT
 
-    QTemporaryDir _dir;
-    tarnis::test::ScopedEnv _env;
-    std::shared_ptr<SimulatedWindowsHost> _host;
-    QString _records;
-
     AppConfig config() const {
-        AppConfig config = AppConfig::defaults();
-        config.hollowmark_root = _dir.filePath(QStringLiteral("hm"));
-        config.deploy_dir = _dir.filePath(QStringLiteral("hm/Tarnis-Deploy"));
-        config.scripts_dir = _dir.filePath(QStringLiteral("installed-scripts"));
-        config.release_zip_path = _dir.filePath(QStringLiteral("Release.zip"));
-        config.wsl_distribution = QStringLiteral("Ubuntu");
+        AppConfig config = SimulatedWindowsSetup::config();
+        config.deploy_dir = path(QStringLiteral("hm/Tarnis-Deploy"));
+        config.scripts_dir = path(QStringLiteral("installed-scripts"));
+        config.release_zip_path = path(QStringLiteral("Release.zip"));
         return config;
     }
 
-    std::unique_ptr<WslDockerCompose> make_backend(AppConfig c) {
-        auto backend = std::make_unique<WslDockerCompose>(std::move(c), _host);
+    std::unique_ptr<WslDockerCompose> make_backend(AppConfig c) const {
         ElevationIntervals intervals;
         intervals.script_poll = std::chrono::milliseconds(20);
         intervals.cancel_grace = std::chrono::milliseconds(CANCEL_GRACE_MS);
-        backend->_set_elevation_intervals(intervals);
-        return backend;
+        return SimulatedWindowsSetup::make_backend(std::move(c), intervals);
     }
-    std::unique_ptr<WslDockerCompose> make_backend() { return make_backend(config()); }
+    std::unique_ptr<WslDockerCompose> make_backend() const { return make_backend(config()); }
 
-    QString log_dir() const { return _dir.filePath(QStringLiteral("host/C/Hollowmark/Tarnis Manager Logs")); }
-    QString marker() const {
-        return _dir.filePath(QStringLiteral("host/C/Hollowmark/Tarnis/Cache/prerequisites-ready"));
-    }
+    QString log_dir() const { return path(QStringLiteral("host/C/Hollowmark/Tarnis Manager Logs")); }
     QString extracted_script() const {
         return config().hollowmark_root + QStringLiteral("/Tarnis/Cache/prerequisite-runtime/") +
                safe_bundle_version(config().app_version) + QStringLiteral("/prepare-prerequisites.ps1");
@@ -91,7 +78,7 @@ class WslPreparationTest : public QObject {
     QStringList script_args() const {
         QStringList args;
         for (const QString& line :
-             QString::fromUtf8(read_bytes(_records + QStringLiteral("/script-args.log")))
+             QString::fromUtf8(read_bytes(records() + QStringLiteral("/script-args.log")))
                  .split(QLatin1Char('\n'))) {
             if (line.startsWith(QLatin1String("arg="))) {
                 args << line.mid(4);
@@ -102,26 +89,20 @@ class WslPreparationTest : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        QVERIFY(_dir.isValid());
-        _host = std::make_shared<SimulatedWindowsHost>(_dir.filePath(QStringLiteral("host")));
-        _records = tarnis::test::install_fake_windows(_dir.path(), _env);
-        QVERIFY(!_records.isEmpty());
-        _env.set("ProgramData", _dir.filePath(QStringLiteral("ProgramData")));
-        _env.unset("FAKE_SCRIPT_MODE");
-        _env.unset("FAKE_SCRIPT_EXIT");
+        QVERIFY(set_up(QStringLiteral("taskkill.log"), {"FAKE_SCRIPT_MODE", "FAKE_SCRIPT_EXIT"}));
+        env().set("ProgramData", path(QStringLiteral("ProgramData")));
     }
-
     void init() {
-        _host->set_launch_error(0);
-        _host->set_build_number(19045);
+        host()->set_launch_error(0);
+        host()->set_build_number(19045);
         QFile::remove(marker());
         QDir(log_dir()).removeRecursively();
-        QDir(_dir.filePath(QStringLiteral("installed-scripts"))).removeRecursively();
-        QFile::remove(_records + QStringLiteral("/ticks"));
-        QFile::remove(_records + QStringLiteral("/script-args.log"));
+        QDir(path(QStringLiteral("installed-scripts"))).removeRecursively();
+        QFile::remove(records() + QStringLiteral("/ticks"));
+        QFile::remove(records() + QStringLiteral("/script-args.log"));
         for (const QString& folder : {QStringLiteral("hm/Tarnis/logs"), QStringLiteral("hm/TarnisManager"),
                                       QStringLiteral("ProgramData")}) {
-            QDir(_dir.filePath(folder)).removeRecursively();
+            QDir(path(folder)).removeRecursively();
         }
         QVERIFY(write_zip(
             config().release_zip_path,
@@ -172,12 +153,12 @@ private Q_SLOTS:
             expected << QStringLiteral("-SkipWslPrerequisites");
         }
         QCOMPARE(script_args(), expected);
-        const SimulatedWindowsHost::Launch launch = _host->launches().constLast();
+        const SimulatedWindowsHost::Launch launch = host()->launches().constLast();
         QCOMPARE(split_windows_command_line(launch.parameters).mid(0, 7),
                  QStringList({"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-File",
                               extracted_script()}));
         // The elevated script's folder is left to the user, the administrators and the system.
-        QVERIFY(_host->restricted_folders().contains(c.hollowmark_root +
+        QVERIFY(host()->restricted_folders().contains(c.hollowmark_root +
                                                      QStringLiteral("/Tarnis/Cache/prerequisite-runtime")));
         QVERIFY(!backend->cancel_current());
     }
@@ -230,7 +211,7 @@ private Q_SLOTS:
     }
 
     void declined_prompt() {
-        _host->set_launch_error(1223);
+        host()->set_launch_error(1223);
         const CommandResult result = make_backend()->prepare_prerequisites();
         QVERIFY(!result.ok);
         QCOMPARE(result.returncode, 1223);
@@ -329,8 +310,8 @@ private Q_SLOTS:
         QFETCH(QString, error);
         tarnis::test::ScopedEnv env("FAKE_SCRIPT_MODE", QStringLiteral("log-lines"));
         AppConfig c = config();
-        _host->set_folder_restriction_error(setup == QLatin1String("unprotected") ? 5 : 0);
-        auto restore = qScopeGuard([&] { _host->set_folder_restriction_error(0); });
+        host()->set_folder_restriction_error(setup == QLatin1String("unprotected") ? 5 : 0);
+        auto restore = qScopeGuard([&] { host()->set_folder_restriction_error(0); });
         if (setup == QLatin1String("unprotected")) {
             // The package of init().
         } else if (setup.startsWith(QLatin1String("lone"))) {
@@ -338,7 +319,7 @@ private Q_SLOTS:
                               {{QStringLiteral("Tarnis-Deploy/scripts/prepare-prerequisites.ps1"),
                                 read_bytes(fake_program(QStringLiteral("elevated-script")))}}));
         } else {
-            c.release_zip_path = _dir.filePath(QStringLiteral("nowhere/Release.zip"));
+            c.release_zip_path = path(QStringLiteral("nowhere/Release.zip"));
             if (QFileInfo::exists(resolve_release_zip_path(c))) {
                 QSKIP("this build has a packaged Release.zip");
             }
@@ -349,7 +330,7 @@ private Q_SLOTS:
                                 c.scripts_dir + QStringLiteral("/prepare-prerequisites.ps1")));
             write_bytes(c.scripts_dir + QStringLiteral("/prerequisite-runtime.ps1"), "# runtime\n");
         }
-        const int launches = static_cast<int>(_host->launches().size());
+        const int launches = static_cast<int>(host()->launches().size());
         const CommandResult result = make_backend(c)->prepare_prerequisites();
         if (launched.isEmpty()) {
             QCOMPARE(result.returncode, 1);
@@ -357,11 +338,11 @@ private Q_SLOTS:
                 c.hollowmark_root + QStringLiteral("/Tarnis/Cache/prerequisite-runtime");
             QCOMPARE(result.stderr_text, error.replace(QStringLiteral("%1"), resolve_release_zip_path(c))
                                              .replace(QStringLiteral("%2"), runtime_root));
-            QCOMPARE(_host->launches().size(), launches);
+            QCOMPARE(host()->launches().size(), launches);
             QVERIFY(logs().isEmpty());
         } else {
             QVERIFY2(result.ok, qPrintable(result.stderr_text));
-            QCOMPARE(split_windows_command_line(_host->launches().constLast().parameters).value(6),
+            QCOMPARE(split_windows_command_line(host()->launches().constLast().parameters).value(6),
                      c.scripts_dir + QStringLiteral("/prepare-prerequisites.ps1"));
         }
     }
@@ -385,7 +366,7 @@ private Q_SLOTS:
 
     void legacy_log_locations_are_tidied() {
         const QString root = config().hollowmark_root;
-        const QString program_data = _dir.filePath(QStringLiteral("ProgramData"));
+        const QString program_data = path(QStringLiteral("ProgramData"));
         write_bytes(log_dir() + QStringLiteral("/prerequisites-ready"), "ready from the old place\n");
         write_bytes(log_dir() + QStringLiteral("/prepare-prerequisites.ps1"), "old");
         write_bytes(log_dir() + QStringLiteral("/prerequisite-runtime.ps1"), "old");
@@ -437,7 +418,7 @@ private Q_SLOTS:
     void legacy_program_data_defaults_to_the_fixed_folder() {
         tarnis::test::ScopedEnv env;
         env.unset("ProgramData");
-        const QString folder = _dir.filePath(QStringLiteral("host/C/ProgramData/Hollowmark/TarnisManager"));
+        const QString folder = path(QStringLiteral("host/C/ProgramData/Hollowmark/TarnisManager"));
         write_bytes(folder + QStringLiteral("/prerequisites-ready"), "ready");
         make_backend()->_cleanup_legacy_manager_log_dir();
         QVERIFY(!QFileInfo::exists(folder));

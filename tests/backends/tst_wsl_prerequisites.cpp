@@ -1,13 +1,12 @@
 #include "backends/wsl_docker_compose.h"
-#include "platform/simulated_windows_host.h"
 #include "platform/windows_command_line.h"
 #include "support/test_support.h"
+#include "support/windows_setup.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace tarnis;
@@ -39,102 +38,31 @@ QString numbered_lines(int first, int last) {
 
 } // namespace
 
-class WslPrerequisitesTest : public QObject {
+class WslPrerequisitesTest : public QObject, public tarnis::test::SimulatedWindowsSetup {
     Q_OBJECT
 
-    QTemporaryDir _dir;
-    tarnis::test::ScopedEnv _env;
-    std::shared_ptr<SimulatedWindowsHost> _host;
-    QString _records;
-    QString _distro_root;
-    int _case = 0;
+    using SimulatedWindowsSetup::make_backend;
+    std::unique_ptr<WslDockerCompose> make_backend() const { return make_backend(config()); }
 
-    AppConfig config() const {
-        AppConfig config = AppConfig::defaults();
-        config.hollowmark_root = _dir.filePath(QStringLiteral("hm"));
-        config.wsl_distribution = QStringLiteral("Ubuntu");
-        return config;
+    void install(const QString& target, const QString& fake) {
+        QVERIFY(tarnis::test::install_fake_program(fake, target));
     }
 
-    std::unique_ptr<WslDockerCompose> make_backend(AppConfig c) {
-        return std::make_unique<WslDockerCompose>(std::move(c), _host);
-    }
-    std::unique_ptr<WslDockerCompose> make_backend() { return make_backend(config()); }
-
-    void install(const QString& path, const QString& fake) { QVERIFY(tarnis::test::install_fake_program(fake, path)); }
-
-    // A fresh fake distribution with the given programs (from tests/fakes/wsl-distro) and state
-    // files; pgrep, tail, nohup and an instant sleep are always there, so the start probe's thirty
-    // one-second waits pass at once.
-    void make_distro(const QStringList& programs, const QStringList& state = {}) {
-        _distro_root = _dir.filePath(QStringLiteral("distro-%1").arg(++_case));
-        for (const QString& folder :
-             {QStringLiteral("bin"), QStringLiteral("state"), QStringLiteral("tmp")}) {
-            QDir().mkpath(_distro_root + QLatin1Char('/') + folder);
-        }
-        for (const QString& program : programs + QStringList{QStringLiteral("pgrep")}) {
-            install(_distro_root + QStringLiteral("/bin/") + program,
-                    QStringLiteral("wsl-distro/") + program);
-        }
-        for (const QString& tool : {QStringLiteral("tail"), QStringLiteral("nohup")}) {
-            QVERIFY(QFile::link(QStringLiteral("/usr/bin/") + tool,
-                                _distro_root + QStringLiteral("/bin/") + tool));
-        }
-        QVERIFY(QFile::link(QStringLiteral("/bin/true"), _distro_root + QStringLiteral("/bin/sleep")));
-        for (const QString& file : state) {
-            write_bytes(_distro_root + QStringLiteral("/state/") + file, "");
-        }
-        _env.set("FAKE_WSL_ROOT", _distro_root);
-    }
-
-    QString distro_file(const QString& relative) const {
-        return QString::fromUtf8(read_bytes(_distro_root + QLatin1Char('/') + relative));
-    }
-
-    QString wsl_record() const {
-        return QString::fromUtf8(read_bytes(_records + QStringLiteral("/wsl.exe.log")));
-    }
-
-    QString marker() const {
-        return _dir.filePath(QStringLiteral("host/C/Hollowmark/Tarnis/Cache/prerequisites-ready"));
-    }
-
-    void set_marker(bool present) {
-        if (present) {
-            write_bytes(marker(), "ready\n");
-        } else {
-            QFile::remove(marker());
-        }
-    }
+    QString wsl_record() const { return record(QStringLiteral("wsl.exe.log")); }
 
     void write_state(const QByteArray& content) {
-        const QString path =
-            config().hollowmark_root + QStringLiteral("/Tarnis/Cache/wsl-prerequisites-state.json");
         if (content.isNull()) {
-            QFile::remove(path);
+            QFile::remove(state_file());
         } else {
-            write_bytes(path, content);
+            write_bytes(state_file(), content);
         }
     }
 
 private Q_SLOTS:
-    void initTestCase() {
-        QVERIFY(_dir.isValid());
-        _host = std::make_shared<SimulatedWindowsHost>(_dir.filePath(QStringLiteral("host")));
-        _records = tarnis::test::install_fake_windows(_dir.path(), _env);
-        QVERIFY(!_records.isEmpty());
-        _env.unset("FAKE_WSL_DISTROS");
-    }
-
+    void initTestCase() { QVERIFY(set_up(QStringLiteral("taskkill.log"), {"FAKE_WSL_DISTROS"})); }
     void init() {
-        _host->set_is_windows(true);
-        _host->set_build_number(19045);
-        _host->set_launch_error(0);
-        _host->set_registry_value(LXSS + QStringLiteral("\\{0f3c-ubuntu}"),
-                                  QStringLiteral("DistributionName"), QStringLiteral("Ubuntu"));
-        for (const QString& name : QDir(_records).entryList(QDir::Files)) {
-            QFile::remove(_records + QLatin1Char('/') + name);
-        }
+        reset_host();
+        clear_records();
         write_state(QByteArray());
         set_marker(false);
         make_distro({QStringLiteral("docker")}, {QStringLiteral("running"), QStringLiteral("compose")});
@@ -195,7 +123,7 @@ private Q_SLOTS:
         QFETCH(QString, out);
         make_distro(programs, state);
         if (!plugin.isEmpty()) {
-            install(_distro_root + QLatin1Char('/') + plugin, QStringLiteral("wsl-distro/docker-compose"));
+            install(distro_root() + QLatin1Char('/') + plugin, QStringLiteral("wsl-distro/docker-compose"));
         }
         auto backend = make_backend();
         const CommandResult result = backend->_run_wsl_docker_start_probe(compose);
@@ -210,9 +138,9 @@ private Q_SLOTS:
             QCOMPARE(distro_file(QStringLiteral("state/dockerd.calls")), QStringLiteral("started\n"));
             // The first check and thirty tries.
             QCOMPARE(distro_file(QStringLiteral("state/docker.calls")).count(QStringLiteral("info\n")), 31);
-            QVERIFY(QFileInfo(_distro_root + QStringLiteral("/tmp/tarnis-dockerd.log")).size() > 0);
+            QVERIFY(QFileInfo(distro_root() + QStringLiteral("/tmp/tarnis-dockerd.log")).size() > 0);
         } else if (tag == QLatin1String("daemon already running")) {
-            QVERIFY(!QFileInfo::exists(_distro_root + QStringLiteral("/state/dockerd.calls")));
+            QVERIFY(!QFileInfo::exists(distro_root() + QStringLiteral("/state/dockerd.calls")));
         } else if (tag == QLatin1String("systemd tried")) {
             QCOMPARE(distro_file(QStringLiteral("state/systemctl.calls")),
                      QStringLiteral("restart docker.socket docker\n"));
@@ -252,9 +180,9 @@ private Q_SLOTS:
             env.set("FAKE_WSL_DISTROS", QStringLiteral("Debian"));
         } else {
             // A wsl.exe that fails without a word.
-            env.set("WINDIR", _dir.filePath(QStringLiteral("SilentWindows")));
+            env.set("WINDIR", path(QStringLiteral("SilentWindows")));
             env.set("FAKE_EXIT", QStringLiteral("1"));
-            install(_dir.filePath(QStringLiteral("SilentWindows/System32/wsl.exe")),
+            install(path(QStringLiteral("SilentWindows/System32/wsl.exe")),
                     QStringLiteral("record-args"));
         }
         const CommandResult result = make_backend()->_probe_wsl_docker_stack();
@@ -325,13 +253,13 @@ private Q_SLOTS:
             QCOMPARE(result.stdout_text, json);
         }
         // Nothing ran inside WSL while a preparation is pending.
-        QVERIFY(!QFileInfo::exists(_records + QStringLiteral("/wsl.exe.log")));
+        QVERIFY(!QFileInfo::exists(records() + QStringLiteral("/wsl.exe.log")));
     }
 
     void no_state_off_windows() {
         write_state("{\"state\": \"downloading\"}");
         auto backend = make_backend();
-        _host->set_is_windows(false);
+        host()->set_is_windows(false);
         QVERIFY(backend->wsl_prerequisite_state().empty());
         QVERIFY(backend->installed_wsl_distros().isEmpty());
         QVERIFY(backend->_windows_wsl2_compatibility_error().isEmpty());
@@ -349,7 +277,7 @@ private Q_SLOTS:
     void windows_build() {
         QFETCH(int, build);
         QFETCH(bool, too_old);
-        _host->set_build_number(build < 0 ? std::nullopt : std::optional<std::uint32_t>(build));
+        host()->set_build_number(build < 0 ? std::nullopt : std::optional<std::uint32_t>(build));
         auto backend = make_backend();
         const QString error = backend->_windows_wsl2_compatibility_error();
         QCOMPARE(!error.isEmpty(), too_old);
@@ -368,7 +296,7 @@ private Q_SLOTS:
                 "1809 / Server 2019 nicht aus.")
                 .arg(build));
         QCOMPARE(backend->_wsl_command_blocker(), error);
-        const int launches = static_cast<int>(_host->launches().size());
+        const int launches = static_cast<int>(host()->launches().size());
         for (const CommandResult& result :
              {backend->check_prerequisites(), backend->ensure_wsl_docker_running(),
               backend->prepare_prerequisites()}) {
@@ -376,8 +304,8 @@ private Q_SLOTS:
             QCOMPARE(result.returncode, 1);
             QCOMPARE(result.stderr_text, error);
         }
-        QCOMPARE(_host->launches().size(), launches);
-        QVERIFY(!QFileInfo::exists(_records + QStringLiteral("/wsl.exe.log")));
+        QCOMPARE(host()->launches().size(), launches);
+        QVERIFY(!QFileInfo::exists(records() + QStringLiteral("/wsl.exe.log")));
     }
 
     void installed_distributions() {
@@ -404,7 +332,7 @@ private Q_SLOTS:
     }
     void distribution_not_installed() {
         QFETCH(QString, name);
-        _host->set_registry_value(LXSS + QStringLiteral("\\{9-empty}"), QStringLiteral("DistributionName"),
+        host()->set_registry_value(LXSS + QStringLiteral("\\{9-empty}"), QStringLiteral("DistributionName"),
                                   QString());
         AppConfig c = config();
         c.wsl_distribution = name;
@@ -415,11 +343,11 @@ private Q_SLOTS:
         QCOMPARE(backend->_wsl_command_blocker(), "WSL-Distribution nicht installiert: " + name +
                                                       "\n\nBitte zuerst die Voraussetzungen vorbereiten.");
         QCOMPARE(backend->ensure_wsl_docker_running().returncode, 1);
-        QVERIFY(!QFileInfo::exists(_records + QStringLiteral("/wsl.exe.log")));
+        QVERIFY(!QFileInfo::exists(records() + QStringLiteral("/wsl.exe.log")));
     }
 
     void wsl_missing() {
-        tarnis::test::ScopedEnv env("WINDIR", _dir.filePath(QStringLiteral("EmptyWindows")));
+        tarnis::test::ScopedEnv env("WINDIR", path(QStringLiteral("EmptyWindows")));
         if (!QStandardPaths::findExecutable(QStringLiteral("wsl.exe")).isEmpty()) {
             QSKIP("a wsl.exe is on the PATH of this machine");
         }
@@ -440,7 +368,7 @@ private Q_SLOTS:
         set_marker(true);
         auto backend = make_backend();
         QCOMPARE(backend->_wsl_command_blocker(), QString());
-        QVERIFY(!QFileInfo::exists(_records + QStringLiteral("/wsl.exe.log")));
+        QVERIFY(!QFileInfo::exists(records() + QStringLiteral("/wsl.exe.log")));
         const CommandResult ensured = backend->ensure_wsl_docker_running();
         QVERIFY2(ensured.ok, qPrintable(ensured.stderr_text));
         QCOMPARE(distro_file(QStringLiteral("state/service.calls")), QStringLiteral("docker start\n"));
@@ -531,7 +459,7 @@ private Q_SLOTS:
         QFETCH(QString, found);
         make_distro({QStringLiteral("docker"), QStringLiteral("docker-compose")}, state);
         if (!answers.isEmpty()) {
-            write_bytes(_distro_root + QStringLiteral("/state/answers.sh"), answers.toUtf8());
+            write_bytes(distro_root() + QStringLiteral("/state/answers.sh"), answers.toUtf8());
         }
         const CommandResult result = make_backend()->check_prerequisites();
         if (found.isEmpty()) {
@@ -564,9 +492,9 @@ private Q_SLOTS:
     }
 
     void ensure_without_any_output() {
-        tarnis::test::ScopedEnv env("WINDIR", _dir.filePath(QStringLiteral("SilentWindows")));
+        tarnis::test::ScopedEnv env("WINDIR", path(QStringLiteral("SilentWindows")));
         env.set("FAKE_EXIT", QStringLiteral("3"));
-        install(_dir.filePath(QStringLiteral("SilentWindows/System32/wsl.exe")),
+        install(path(QStringLiteral("SilentWindows/System32/wsl.exe")),
                 QStringLiteral("record-args"));
         set_marker(true);
         const CommandResult result = make_backend()->ensure_wsl_docker_running();
@@ -612,7 +540,7 @@ private Q_SLOTS:
         QCOMPARE(result.stdout_text, result_out);
         QCOMPARE(result.stderr_text, result_err);
         const QStringList args =
-            QString::fromUtf8(read_bytes(_records + QStringLiteral("/powershell.exe.log")))
+            QString::fromUtf8(read_bytes(records() + QStringLiteral("/powershell.exe.log")))
                 .split(QLatin1Char('\n'));
         QCOMPARE(args.mid(0, 9),
                  QStringList({"program=powershell.exe", "arg=-NoProfile", "arg=-NonInteractive",
@@ -645,30 +573,30 @@ private Q_SLOTS:
         QFETCH(QString, error);
         tarnis::test::ScopedEnv env;
         if (setup == QLatin1String("decline")) {
-            _host->set_launch_error(1223);
+            host()->set_launch_error(1223);
         } else if (setup == QLatin1String("exit-1190")) {
             env.set("FAKE_SHUTDOWN_EXIT", QStringLiteral("1190"));
         }
         auto backend = make_backend();
         if (setup == QLatin1String("linux")) {
-            _host->set_is_windows(false);
+            host()->set_is_windows(false);
         }
-        const int launches = static_cast<int>(_host->launches().size());
+        const int launches = static_cast<int>(host()->launches().size());
         const CommandResult result = backend->restart_windows();
         QCOMPARE(result.ok, ok);
         QCOMPARE(result.returncode, code);
         QCOMPARE(result.stderr_text, error);
         if (setup == QLatin1String("linux")) {
-            QCOMPARE(_host->launches().size(), launches);
+            QCOMPARE(host()->launches().size(), launches);
             return;
         }
-        const SimulatedWindowsHost::Launch launch = _host->launches().constLast();
-        QCOMPARE(launch.file, _dir.filePath(QStringLiteral("Windows/System32/shutdown.exe")));
-        QCOMPARE(launch.directory, _dir.filePath(QStringLiteral("Windows/System32")));
+        const SimulatedWindowsHost::Launch launch = host()->launches().constLast();
+        QCOMPARE(launch.file, path(QStringLiteral("Windows/System32/shutdown.exe")));
+        QCOMPARE(launch.directory, path(QStringLiteral("Windows/System32")));
         QCOMPARE(launch.parameters,
                  QStringLiteral("/r /t 0 /d p:4:2 /c \"Tarnis prerequisite installation\""));
         if (ok) {
-            QCOMPARE(QString::fromUtf8(read_bytes(_records + QStringLiteral("/shutdown.exe.log")))
+            QCOMPARE(QString::fromUtf8(read_bytes(records() + QStringLiteral("/shutdown.exe.log")))
                          .split(QLatin1Char('\n'))
                          .mid(0, 8),
                      QStringList({"program=shutdown.exe", "arg=/r", "arg=/t", "arg=0", "arg=/d", "arg=p:4:2",
@@ -678,11 +606,11 @@ private Q_SLOTS:
 
     void boot_time_needs_windows() {
         auto backend = make_backend();
-        _host->set_is_windows(false);
+        host()->set_is_windows(false);
         const CommandResult result = backend->current_windows_boot_time();
         QCOMPARE(result.stderr_text, QStringLiteral("Windows boot time is only available on Windows."));
         QCOMPARE(result.returncode, 1);
-        QVERIFY(!QFileInfo::exists(_records + QStringLiteral("/powershell.exe.log")));
+        QVERIFY(!QFileInfo::exists(records() + QStringLiteral("/powershell.exe.log")));
     }
 
     void ready_marker_helpers() {

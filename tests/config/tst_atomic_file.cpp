@@ -13,6 +13,14 @@ using tarnis::test::write_bytes;
 
 namespace {
 
+AtomicWriteOptions options(const QString& temporary_path, bool keep_permissions, bool create_folder) {
+    AtomicWriteOptions options;
+    options.temporary_path = temporary_path;
+    options.keep_permissions = keep_permissions;
+    options.create_folder = create_folder;
+    return options;
+}
+
 QStringList folder_entries(const QString& folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }
@@ -33,7 +41,7 @@ private Q_SLOTS:
         write_bytes(temporary, "stale leftover that is longer than the new content");
         write_bytes(path, "old");
         const QString error =
-            write_file_atomically(path, "new", AtomicWriteOptions{.temporary_path = temporary});
+            write_file_atomically(path, "new", options(temporary, true, false));
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QCOMPARE(read_bytes(path), QByteArray("new"));
         QCOMPARE(folder_entries(dir.path()), QStringList{QStringLiteral("state.json")});
@@ -55,7 +63,7 @@ private Q_SLOTS:
         const QFileDevice::Permissions narrow = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
         QVERIFY(QFile::setPermissions(path, narrow));
         const QString error =
-            write_file_atomically(path, "A=2\n", AtomicWriteOptions{.temporary_path = QString(), .keep_permissions = keep});
+            write_file_atomically(path, "A=2\n", options(QString(), keep, false));
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QCOMPARE(read_bytes(path), QByteArray("A=2\n"));
         if (keep) {
@@ -70,7 +78,7 @@ private Q_SLOTS:
         const QString path = dir.filePath(QStringLiteral("a/b/state.json"));
         QVERIFY(!write_file_atomically(path, "{}").isEmpty());
         QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("a"))));
-        const QString error = write_file_atomically(path, "{}", AtomicWriteOptions{.temporary_path = QString(), .create_folder = true});
+        const QString error = write_file_atomically(path, "{}", options(QString(), true, true));
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QCOMPARE(read_bytes(path), QByteArray("{}"));
     }

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "app/main_window.h"
+
+#include <utility>
+
+namespace tarnis::test {
+
+// The tests' one way into MainWindow's private state and steps. Each accessor carries the
+// member's name without its leading underscore; steps forward their arguments unchanged.
+class MainWindowProbe {
+public:
+    explicit MainWindowProbe(MainWindow& window) : _window(window) {}
+
+#define TARNIS_PROBE_STATE(name)                                                                             \
+    auto& name() const {                                                                                     \
+        return _window._##name;                                                                              \
+    }
+#define TARNIS_PROBE_STEP(name)                                                                              \
+    template <typename... Args> decltype(auto) name(Args&&... args) const {                                  \
+        return _window._##name(std::forward<Args>(args)...);                                                 \
+    }
+
+    // Steps.
+    TARNIS_PROBE_STEP(run_async)
+    TARNIS_PROBE_STEP(set_busy)
+    TARNIS_PROBE_STEP(run_operation)
+    TARNIS_PROBE_STEP(cancel_current_action)
+    TARNIS_PROBE_STEP(update_tray_status)
+    TARNIS_PROBE_STEP(on_status_loaded)
+    TARNIS_PROBE_STEP(rebuild_service_select)
+    TARNIS_PROBE_STEP(refresh_installation_state)
+    TARNIS_PROBE_STEP(theme_color)
+
+    // State and widgets.
+    TARNIS_PROBE_STATE(status_label)
+    TARNIS_PROBE_STATE(status_table)
+    TARNIS_PROBE_STATE(installation_state)
+    TARNIS_PROBE_STATE(active_workers)
+    TARNIS_PROBE_STATE(is_busy)
+    TARNIS_PROBE_STATE(pending_initial_autostart)
+    TARNIS_PROBE_STATE(allow_exit)
+    TARNIS_PROBE_STATE(monitoring_enabled)
+    TARNIS_PROBE_STATE(is_checking_installation_state)
+    TARNIS_PROBE_STATE(installation_status_details)
+    TARNIS_PROBE_STATE(tray_status_key)
+    TARNIS_PROBE_STATE(displayed_rows)
+    TARNIS_PROBE_STATE(status_timer)
+    TARNIS_PROBE_STATE(log_timer)
+    TARNIS_PROBE_STATE(settings_button)
+    TARNIS_PROBE_STATE(installation_banner_label)
+    TARNIS_PROBE_STATE(installation_continue_button)
+    TARNIS_PROBE_STATE(cancel_button)
+    TARNIS_PROBE_STATE(main_buttons)
+    TARNIS_PROBE_STATE(maintenance_actions)
+    TARNIS_PROBE_STATE(operation_buttons)
+    TARNIS_PROBE_STATE(service_combo)
+    TARNIS_PROBE_STATE(maintenance_button)
+    TARNIS_PROBE_STATE(quit_button)
+    TARNIS_PROBE_STATE(log_source_combo)
+    TARNIS_PROBE_STATE(log_view)
+    TARNIS_PROBE_STATE(footer_label)
+    TARNIS_PROBE_STATE(tray_operation_actions)
+
+#undef TARNIS_PROBE_STEP
+#undef TARNIS_PROBE_STATE
+
+private:
+    MainWindow& _window;
+};
+
+} // namespace tarnis::test
