@@ -49,17 +49,10 @@ class ComposeVersionTest : public QObject {
 private Q_SLOTS:
     void initTestCase() {
         QString why;
-        const QMap<QString, QString> variables = sandbox_environment(&why);
+        const QMap<QString, QString> variables = enter_sandbox(_env, PROJECT, &why);
         if (variables.isEmpty()) {
             QSKIP(qPrintable(sandbox_missing(why)));
         }
-        for (auto it = variables.begin(); it != variables.end(); ++it) {
-            _env.set(it.key().toLatin1().constData(), it.value());
-        }
-        for (const char* name : {"DOCKER_CONTEXT", "COMPOSE_FILE", "COMPOSE_PROFILES"}) {
-            _env.unset(name);
-        }
-        _env.set("COMPOSE_PROJECT_NAME", PROJECT);
         _env.set("XDG_STATE_HOME", _root.filePath(QStringLiteral("state")));
         _sandbox_config = variables.value(QStringLiteral("DOCKER_CONFIG"));
         QVERIFY2(!_sandbox_config.isEmpty(), "the sandbox sets no DOCKER_CONFIG");

@@ -331,26 +331,12 @@ private:
     }
 
     // Reads the sandbox's environment from this process or, when it is not there, from the sandbox.
-    bool load_sandbox_env(QString* why) {
-        const QMap<QString, QString> variables = sandbox_environment(why);
-        for (auto it = variables.begin(); it != variables.end(); ++it) {
-            _env.set(it.key().toLatin1().constData(), it.value());
-        }
-        return !variables.isEmpty();
-    }
-
 private Q_SLOTS:
     void initTestCase() {
         QString why;
-        if (!load_sandbox_env(&why)) {
+        if (enter_sandbox(_env, PROJECT, &why).isEmpty()) {
             QSKIP(qPrintable(sandbox_missing(why)));
         }
-        // Settings of the developer's shell must not choose another engine, project, file or profile.
-        for (const char* name :
-             {"DOCKER_CONTEXT", "COMPOSE_FILE", "COMPOSE_PROFILES", "COMPOSE_PROJECT_NAME"}) {
-            _env.unset(name);
-        }
-        _env.set("COMPOSE_PROJECT_NAME", PROJECT);
         QVERIFY(_root.isValid());
         const QString guard_bin = _root.filePath(QStringLiteral("guard-bin"));
         write_bytes(guard_bin + QStringLiteral("/systemctl"), SYSTEMCTL_GUARD);
@@ -372,14 +358,8 @@ private Q_SLOTS:
             QVERIFY2(!expected_version(service).isEmpty(),
                      qPrintable(service + QStringLiteral(" has no stand-in in ") + STANDIN_TABLE));
         }
-        for (const Standin& standin : _standins) {
-            const Run image = docker({QStringLiteral("image"), QStringLiteral("inspect"),
-                                      standin.repository + QLatin1Char(':') + standin.version});
-            QVERIFY2(image.ok(),
-                     qPrintable(QStringLiteral(
-                                    "stand-in image %1 is missing: run tests/e2e/build-standin-images\n%2")
-                                    .arg(standin.repository, image.describe())));
-        }
+        const QString missing = missing_standin_image(_standins);
+        QVERIFY2(missing.isEmpty(), qPrintable(missing));
 
         // <root>/Tarnis-Deploy/{docker,scripts} beside <root>/state and <root>/media, as on a host.
         _deploy_dir = _root.filePath(QStringLiteral("Tarnis-Deploy"));

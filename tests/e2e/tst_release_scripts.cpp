@@ -203,29 +203,16 @@ private:
 private Q_SLOTS:
     void initTestCase() {
         QString why;
-        const QMap<QString, QString> variables = sandbox_environment(&why);
+        const QMap<QString, QString> variables = enter_sandbox(_env, PROJECT, &why);
         if (variables.isEmpty()) {
             QSKIP(qPrintable(sandbox_missing(why)));
         }
-        for (auto it = variables.begin(); it != variables.end(); ++it) {
-            _env.set(it.key().toLatin1().constData(), it.value());
-        }
-        for (const char* name : {"DOCKER_CONTEXT", "COMPOSE_FILE", "COMPOSE_PROFILES"}) {
-            _env.unset(name);
-        }
-        _env.set("COMPOSE_PROJECT_NAME", PROJECT);
         _env.set("XDG_STATE_HOME", _root.filePath(QStringLiteral("xdg-state")));
         QVERIFY(_root.isValid());
 
         _standins = read_standin_table();
-        for (const Standin& standin : _standins) {
-            const Run image = docker({QStringLiteral("image"), QStringLiteral("inspect"),
-                                      standin.repository + QLatin1Char(':') + standin.version});
-            QVERIFY2(image.ok(),
-                     qPrintable(QStringLiteral(
-                                    "stand-in image %1 is missing: run tests/e2e/build-standin-images\n%2")
-                                    .arg(standin.repository, image.describe())));
-        }
+        const QString missing = missing_standin_image(_standins);
+        QVERIFY2(missing.isEmpty(), qPrintable(missing));
 
         // <root>/Tarnis-Deploy as the release package lays it out, beside state, media and backups.
         _deploy_dir = _root.filePath(QStringLiteral("Tarnis-Deploy"));

@@ -117,4 +117,33 @@ quint16 free_port() {
     return server.serverPort();
 }
 
+QMap<QString, QString> enter_sandbox(ScopedEnv& env, const QString& project, QString* why) {
+    const QMap<QString, QString> variables = sandbox_environment(why);
+    if (variables.isEmpty()) {
+        return variables;
+    }
+    for (auto it = variables.begin(); it != variables.end(); ++it) {
+        env.set(it.key().toLatin1().constData(), it.value());
+    }
+    // Settings of the developer's shell must not choose another engine, project, file or profile.
+    for (const char* name : {"DOCKER_CONTEXT", "COMPOSE_FILE", "COMPOSE_PROFILES"}) {
+        env.unset(name);
+    }
+    env.set("COMPOSE_PROJECT_NAME", project);
+    return variables;
+}
+
+QString missing_standin_image(const QMap<QString, Standin>& standins) {
+    for (const Standin& standin : standins) {
+        const Run image =
+            run_program(QStringLiteral("docker"), {QStringLiteral("image"), QStringLiteral("inspect"),
+                                                   standin.repository + QLatin1Char(':') + standin.version});
+        if (!image.ok()) {
+            return QStringLiteral("stand-in image %1 is missing: run tests/e2e/build-standin-images\n%2")
+                .arg(standin.repository, image.describe());
+        }
+    }
+    return QString();
+}
+
 } // namespace tarnis::test

@@ -3,6 +3,8 @@
 // What the end-to-end tests against the private Docker Engine share: running a program with a
 // time-out, the stand-in image table, copying the release's docker folder, free ports.
 
+#include "support/test_support.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QProcessEnvironment>
@@ -46,11 +48,20 @@ struct Standin {
 // The stand-in table by service; empty when the table cannot be read.
 QMap<QString, Standin> read_standin_table();
 
+// Empty when the engine holds every stand-in image of the table; otherwise a failure message that
+// names the first missing image and how to build it.
+QString missing_standin_image(const QMap<QString, Standin>& standins);
+
 // The variables that point Docker at the private engine (TARNIS_E2E_SANDBOX, DOCKER_HOST,
 // DOCKER_CONFIG, ...): taken from this process when a test run already set them, else read from
 // "docker-sandbox env". Empty, with `why` set, when no sandbox engine runs or the variables would
 // reach another engine (the stand-ins carry the real images' names).
 QMap<QString, QString> sandbox_environment(QString* why);
+
+// Points this process at the private engine while `env` lives: the sandbox's variables, none of the
+// caller's own Docker context or Compose settings, and `project` as the compose project. Gives the
+// sandbox's variables, or an empty map with `why` set when no sandbox engine runs.
+QMap<QString, QString> enter_sandbox(ScopedEnv& env, const QString& project, QString* why);
 
 // The skip message for a missing sandbox engine.
 QString sandbox_missing(const QString& why);
