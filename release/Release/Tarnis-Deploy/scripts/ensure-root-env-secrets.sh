@@ -9,13 +9,7 @@ set -euo pipefail
 # shellcheck source=tarnis-common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/tarnis-common.sh"
 
-while [ $# -gt 0 ]; do
-    case "$1" in
-        --log-path) tarnis_need_value "$@"; tarnis_set_log_path "$2"; shift ;;
-        *) tarnis_usage_error "Unbekannte Option: $1" ;;
-    esac
-    shift
-done
+tarnis_parse_log_path_only "$@"
 
 root_env=$TARNIS_DOCKER_DIR/root.env
 template=$TARNIS_DOCKER_DIR/root.env.example

@@ -76,6 +76,17 @@ tarnis_set_log_path() {
     fi
 }
 
+# The whole option parsing of the scripts whose only option is --log-path.
+tarnis_parse_log_path_only() {
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            --log-path) tarnis_need_value "$@"; tarnis_set_log_path "$2"; shift ;;
+            *) tarnis_usage_error "Unbekannte Option: $1" ;;
+        esac
+        shift
+    done
+}
+
 tarnis_set_cancel_path() {
     TARNIS_CANCEL_PATH=$1
     _tarnis_cancel_from_log=0
