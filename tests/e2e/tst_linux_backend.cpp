@@ -383,14 +383,8 @@ private Q_SLOTS:
         // project would clash with the fixed container names.
         _touched_engine = true;
         remove_project();
-        const Run others =
-            docker({QStringLiteral("ps"), QStringLiteral("--all"), QStringLiteral("--filter"),
-                    QStringLiteral("name=^/tarnis-"), QStringLiteral("--format"),
-                    QStringLiteral("{{.Names}} (project {{.Label \"com.docker.compose.project\"}})")});
-        QVERIFY2(others.ok(), qPrintable(others.describe()));
-        QVERIFY2(others.out.trimmed().isEmpty(),
-                 qPrintable(QStringLiteral("stack containers of another project exist in the sandbox:\n") +
-                            QString::fromUtf8(others.out)));
+        const QString others = stack_containers_in_engine();
+        QVERIFY2(others.isEmpty(), qPrintable(others));
     }
 
     void cleanupTestCase() {

@@ -133,6 +133,22 @@ QMap<QString, QString> enter_sandbox(ScopedEnv& env, const QString& project, QSt
     return variables;
 }
 
+QString stack_containers_in_engine() {
+    const Run others =
+        run_program(QStringLiteral("docker"),
+                    {QStringLiteral("ps"), QStringLiteral("--all"), QStringLiteral("--filter"),
+                     QStringLiteral("name=^/tarnis-"), QStringLiteral("--format"),
+                     QStringLiteral("{{.Names}} (project {{.Label \"com.docker.compose.project\"}})")});
+    if (!others.ok()) {
+        return others.describe();
+    }
+    if (!others.out.trimmed().isEmpty()) {
+        return QStringLiteral("stack containers of another project exist in the sandbox:\n") +
+               QString::fromUtf8(others.out);
+    }
+    return QString();
+}
+
 QString missing_standin_image(const QMap<QString, Standin>& standins) {
     for (const Standin& standin : standins) {
         const Run image =

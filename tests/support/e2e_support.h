@@ -63,6 +63,10 @@ QMap<QString, QString> sandbox_environment(QString* why);
 // sandbox's variables, or an empty map with `why` set when no sandbox engine runs.
 QMap<QString, QString> enter_sandbox(ScopedEnv& env, const QString& project, QString* why);
 
+// Empty when the engine holds no container of the stack (a name starting "tarnis-"), so a test can
+// start its own project; otherwise a failure message naming them with their compose projects.
+QString stack_containers_in_engine();
+
 // The skip message for a missing sandbox engine.
 QString sandbox_missing(const QString& why);
 
