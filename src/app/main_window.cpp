@@ -2,18 +2,15 @@
 
 #include "app/dialogs.h"
 #include "app/status_model.h"
+#include "config/constants.h"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocalServer>
 #include <QLoggingCategory>
-#include <QMenu>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSystemTrayIcon>
 #include <QThreadPool>
 #include <QVBoxLayout>
 
@@ -27,6 +24,11 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     _docker = options.backend_factory(_config);
     _status_docker = options.backend_factory(_config);
     _prerequisite_state_reader = std::move(options.prerequisite_state_reader);
+    _windows_host = std::move(options.windows_host);
+    _runtime_state_path = std::move(options.runtime_state_path);
+    prune_runtime_manager_version_at(_runtime_state_path, APP_VERSION);
+    const OrderedJson runtime_state = read_runtime_state_file(_runtime_state_path).state;
+    _container_notices_enabled = runtime_state.value(runtime_key::CONTAINER_NOTIFICATIONS, true);
     // A pending preparation or restart must be dealt with in the window first.
     const bool blocked = wsl_prerequisite_state_blocks_autostart(_prerequisite_state_reader(_config.hollowmark_root));
     _auto_start_stack_requested = options.autostart_requested && !blocked;
@@ -73,69 +75,6 @@ MainWindow::~MainWindow() {
     }
 }
 
-QIcon MainWindow::status_icon(const QColor& colour) {
-    QImage image = app_icon().pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32);
-    if (image.isNull() || image.size() != QSize(64, 64)) {
-        QImage blank(64, 64, QImage::Format_ARGB32);
-        blank.fill(Qt::transparent);
-        if (!image.isNull()) {
-            QPainter copy(&blank);
-            copy.drawImage(QRect(0, 0, 64, 64), image);
-        }
-        image = blank;
-    }
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    const QRect square(64 - 3 - 22, 64 - 3 - 22, 22, 22);
-    painter.fillRect(square, QColor(QStringLiteral("#111827")));
-    painter.fillRect(square.adjusted(3, 3, -3, -3), colour);
-    painter.end();
-    return QIcon(QPixmap::fromImage(image));
-}
-
-void MainWindow::_build_tray() {
-    _tray_icon = new QSystemTrayIcon(this);
-    auto* menu = new QMenu(this);
-    menu->addAction(tr_text(QStringLiteral("tray_open")), this, &MainWindow::show_normal);
-    menu->addSeparator();
-    for (const char* key : {"stack_start", "stack_stop", "stack_restart"}) {
-        _tray_operation_actions << menu->addAction(tr_text(QString::fromLatin1(key)), this, &MainWindow::_report_not_available);
-    }
-    menu->addSeparator();
-    menu->addAction(tr_text(QStringLiteral("tray_quit")), this, &MainWindow::quit_app);
-    _tray_icon->setContextMenu(menu);
-    connect(_tray_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::DoubleClick) {
-            show_normal();
-        }
-    });
-    _update_tray_status(QStringLiteral("error"));
-    _tray_icon->show();
-}
-
-void MainWindow::_update_tray_status(const QString& key) {
-    static const QMap<QString, QString> colours = {
-        {QStringLiteral("error"), QStringLiteral("#ef4444")},   {QStringLiteral("restart_required"), QStringLiteral("#ef4444")},
-        {QStringLiteral("starting"), QStringLiteral("#3b82f6")}, {QStringLiteral("ok"), QStringLiteral("#22c55e")},
-        {QStringLiteral("partial"), QStringLiteral("#f59e0b")},
-    };
-    if (key == _tray_status_key && _tray_icon && !_tray_icon->icon().isNull()) {
-        return;
-    }
-    _tray_status_key = key;
-    if (!_tray_icon) {
-        return;
-    }
-    // Painting starts from the decoded application icon; keep one icon per colour.
-    static QHash<QString, QIcon> icons;
-    const QString colour = colours.value(key, QStringLiteral("#94a3b8"));
-    if (!icons.contains(colour)) {
-        icons.insert(colour, status_icon(QColor(colour)));
-    }
-    _tray_icon->setIcon(icons.value(colour));
-    _tray_icon->setToolTip(_config.app_name + QLatin1Char('\n') + tr_text(QStringLiteral("tray_status_") + key));
-}
-
 QString MainWindow::tr_text(const QString& key, const TrArgs& args) const {
     return tarnis::tr_text(_language, key, args);
 }
@@ -146,41 +85,12 @@ void MainWindow::_set_status_text(const QString& key, const TrArgs& args) {
     _status_label->setText(tr_text(key, args));
 }
 
-void MainWindow::show_normal() {
-    setWindowState(windowState() & ~Qt::WindowMinimized);
-    show();
-    raise();
-    activateWindow();
-}
-
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (!_shown_once) {
         _shown_once = true;
         qCDebug(startup_log) << "window shown";
         Q_EMIT first_shown();
-    }
-}
-
-void MainWindow::closeEvent(QCloseEvent* event) {
-    if (_allow_exit) {
-        event->accept();
-        return;
-    }
-    event->ignore();
-    hide();
-    QTimer::singleShot(150, this, &MainWindow::_show_background_message);
-}
-
-void MainWindow::_show_background_message() {
-    if (_allow_exit) {
-        return;
-    }
-    if (_tray_icon && QSystemTrayIcon::supportsMessages() && QSystemTrayIcon::isSystemTrayAvailable()) {
-        _tray_icon->showMessage(_config.app_name, tr_text(QStringLiteral("background_message")),
-                               QSystemTrayIcon::Information, 4000);
-    } else {
-        _set_status_text(QStringLiteral("background_message"));
     }
 }
 

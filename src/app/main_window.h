@@ -1,11 +1,14 @@
 #pragma once
 
+#include "app/container_watch.h"
 #include "app/i18n.h"
 #include "app/installation_state.h"
 #include "app/worker.h"
 #include "backends/docker_backend.h"
-#include "config/status_rows.h"
 #include "config/app_config.h"
+#include "config/runtime_state.h"
+#include "config/status_rows.h"
+#include "platform/window_activation.h"
 
 #include <QLocalServer>
 #include <QMainWindow>
@@ -52,6 +55,9 @@ public:
         bool autostart_requested = false; // started with "--start-stack"
         BackendFactory backend_factory = create_docker_backend;
         PrerequisiteStateReader prerequisite_state_reader = read_wsl_prerequisite_state;
+        // Window activation and the taskbar button on Windows; none elsewhere.
+        std::shared_ptr<WindowsHost> windows_host = create_desktop_windows_host();
+        QString runtime_state_path = tarnis::runtime_state_path();
     };
 
     MainWindow(AppConfig config, Options options, QWidget* parent = nullptr);
@@ -78,10 +84,14 @@ public:
                               int margin_height = 140);
     // The tray icon: the application icon with a status square in its lower right corner.
     static QIcon status_icon(const QColor& colour);
+    // The colour of a tray status key's square.
+    static QString tray_status_colour(const QString& key);
 
 Q_SIGNALS:
     // Emitted when the window has been shown for the first time (start-up measurements).
     void first_shown();
+    // A message for the tray balloon (or the status line where the desktop has no balloons).
+    void tray_message(const QString& text);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -111,6 +121,14 @@ private:
 
     void _set_status_text(const QString& key, const TrArgs& args = {});
     void _update_tray_status(const QString& key);
+    bool _tray_messages_supported() const;
+    // `icon` is a QSystemTrayIcon::MessageIcon.
+    void _show_tray_message(const QString& text, int icon, int duration_ms);
+    void _ensure_taskbar_button();
+    // Reports containers that stopped, turned unhealthy or recovered by themselves since the last
+    // read; `own_change_possible` when an operation of the manager ran during or since the read.
+    void _watch_containers(const StatusRows& rows, bool own_change_possible);
+    void _set_container_notices_enabled(bool enabled);
 
     // Operation steps whose full flows other parts of the window provide.
     void _start_autostart_target();
@@ -161,6 +179,14 @@ private:
 
     // Window state; read and written on the UI thread only.
     AppConfig _config;
+    std::shared_ptr<WindowsHost> _windows_host;
+    QString _runtime_state_path;
+    ContainerWatch _container_watch;
+    bool _container_notices_enabled = true;
+    // Counts the starts and ends of operations; a status read that saw another count than the one
+    // at its start may show what the operation did.
+    quint64 _operation_generation = 0;
+    quint64 _status_read_generation = 0;
     QThreadPool* _pool = nullptr;
     std::vector<WorkerSignals*> _active_workers;
     bool _is_busy = false;
@@ -227,6 +253,7 @@ private:
     QLabel* _footer_label = nullptr;
     QList<QAction*> _tray_operation_actions;
     QSystemTrayIcon* _tray_icon = nullptr;
+    QAction* _container_notices_action = nullptr;
     QPointer<QLocalServer> _instance_server;
 
     bool _shown_once = false;

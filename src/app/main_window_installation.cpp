@@ -54,9 +54,9 @@ void MainWindow::_on_installation_state_checked(const CommandResult& result) {
         _pending_initial_autostart = false;
         _log_view->setPlainText(_installation_status_details);
         _update_tray_status(QStringLiteral("error"));
-        if (_tray_icon && QSystemTrayIcon::supportsMessages()) {
-            _tray_icon->showMessage(_config.app_name, tr_text(QStringLiteral("installation_status_pending")),
-                                   QSystemTrayIcon::Warning, 7000);
+        if (_tray_messages_supported()) {
+            _show_tray_message(tr_text(QStringLiteral("installation_status_pending")),
+                               QSystemTrayIcon::Warning, 7000);
         }
     }
 }

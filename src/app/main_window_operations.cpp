@@ -45,6 +45,8 @@ void MainWindow::_run_async(Worker::Function fn, ResultCallback callback, LineCa
 
 void MainWindow::_set_busy(bool busy, const QString& label) {
     _is_busy = busy;
+    ++_operation_generation;
+    _container_watch.forget();
     _update_control_state();
     if (busy && !label.isEmpty()) {
         _set_status_text(QStringLiteral("action_running_status"), {{QStringLiteral("label"), label}});
@@ -164,9 +166,9 @@ void MainWindow::_after_operation(const QString& label, const CommandResult& res
             _update_tray_status(QStringLiteral("error"));
             _set_status_text(QStringLiteral("status_error"));
             _show_log_text_reversed(user_text);
-            if (_tray_icon && QSystemTrayIcon::supportsMessages()) {
-                _tray_icon->showMessage(_config.app_name, tr_text(QStringLiteral("autostart_start_failed")),
-                                       QSystemTrayIcon::Warning, 7000);
+            if (_tray_messages_supported()) {
+                _show_tray_message(tr_text(QStringLiteral("autostart_start_failed")),
+                                   QSystemTrayIcon::Warning, 7000);
             }
         } else if (_is_registry_auth_failure(raw)) {
             _show_registry_login(user_text);

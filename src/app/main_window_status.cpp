@@ -58,6 +58,7 @@ void MainWindow::_refresh_status(bool force, bool update_status_label) {
         return;
     }
     _is_refreshing_status = true;
+    _status_read_generation = _operation_generation;
     if (update_status_label) {
         _set_status_text(QStringLiteral("status_refreshing"));
     }
@@ -101,6 +102,7 @@ void MainWindow::_on_status_loaded(const CommandResult& result, bool update_stat
     if (update_status_label) {
         _set_status_text(any_read ? QStringLiteral("status_reachable") : QStringLiteral("status_no_containers"));
     }
+    _watch_containers(merged, _is_busy || _status_read_generation != _operation_generation);
 }
 
 void MainWindow::_populate_status_table(const StatusRows& rows) {
@@ -174,6 +176,10 @@ void MainWindow::_fit_status_columns() {
 
 void MainWindow::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
+    // Minimising can cost a hidden-then-shown window its taskbar button on Windows.
+    if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) && !_allow_exit) {
+        QTimer::singleShot(0, this, &MainWindow::_ensure_taskbar_button);
+    }
     if ((event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) && _status_table) {
         for (QHash<QString, int>& widths : _status_text_widths) {
             widths.clear();

@@ -131,9 +131,13 @@ StatusRows merge_expected_status_rows(const StatusRows& rows, const QStringList&
     return merged;
 }
 
+QStringList tray_status_services(const AppConfig& config) {
+    return filter_remote_services(desired_stack_services(config), remote_services_enabled(config));
+}
+
 QString compose_tray_status(const StatusRows& rows, const AppConfig& config) {
     const QHash<QString, const StatusRow*> by_service = index_by_service(rows);
-    const QStringList runtime = filter_remote_services(desired_stack_services(config), remote_services_enabled(config));
+    const QStringList runtime = tray_status_services(config);
     int counted = 0;
     int running = 0;
     for (const QString& service : runtime) {

@@ -36,6 +36,9 @@ StatusRow expected_status_row(const QString& service, const QString& waiting, co
 StatusRows merge_expected_status_rows(const StatusRows& rows, const QStringList& expected, const QString& waiting,
                                       const QString& preparing);
 
+// The services whose containers the tray's health counts: the stack's running services.
+QStringList tray_status_services(const AppConfig& config);
+
 // "ok", "partial" or "error" for the tray, from the rows of the stack's runtime services.
 QString compose_tray_status(const StatusRows& rows, const AppConfig& config);
 

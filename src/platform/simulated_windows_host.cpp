@@ -259,6 +259,47 @@ QStringList SimulatedWindowsHost::restricted_folders() const {
     return _restricted_folders;
 }
 
+std::optional<std::uint32_t> SimulatedWindowsHost::window_extended_style(std::uintptr_t window) {
+    std::lock_guard guard(_lock);
+    _window_calls << QStringLiteral("read %1").arg(window);
+    if (_window_calls_fail) {
+        return std::nullopt;
+    }
+    const auto found = _window_styles.find(window);
+    return found == _window_styles.end() ? 0U : found->second;
+}
+
+bool SimulatedWindowsHost::set_window_extended_style(std::uintptr_t window, std::uint32_t style) {
+    std::lock_guard guard(_lock);
+    _window_calls << QStringLiteral("write %1 0x%2").arg(window).arg(style, 0, 16);
+    if (_window_calls_fail) {
+        return false;
+    }
+    _window_styles[window] = style;
+    return true;
+}
+
+bool SimulatedWindowsHost::set_foreground_window(std::uintptr_t window) {
+    std::lock_guard guard(_lock);
+    _window_calls << QStringLiteral("foreground %1").arg(window);
+    return !_window_calls_fail;
+}
+
+void SimulatedWindowsHost::set_window_style(std::uintptr_t window, std::uint32_t style) {
+    std::lock_guard guard(_lock);
+    _window_styles[window] = style;
+}
+
+void SimulatedWindowsHost::set_window_calls_fail(bool fail) {
+    std::lock_guard guard(_lock);
+    _window_calls_fail = fail;
+}
+
+QStringList SimulatedWindowsHost::window_calls() const {
+    std::lock_guard guard(_lock);
+    return _window_calls;
+}
+
 QList<SimulatedWindowsHost::Launch> SimulatedWindowsHost::launches() const {
     std::lock_guard guard(_lock);
     return _launches;

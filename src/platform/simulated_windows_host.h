@@ -47,6 +47,9 @@ public:
     void close_handle(HostProcessHandle process) override;
     // Records the folder and leaves it to its owner alone (mode 0700), or fails with the error set.
     bool restrict_folder_to_user_and_administrators(const std::string& folder) override;
+    std::optional<std::uint32_t> window_extended_style(std::uintptr_t window) override;
+    bool set_window_extended_style(std::uintptr_t window, std::uint32_t style) override;
+    bool set_foreground_window(std::uintptr_t window) override;
     std::uint32_t last_error() const override;
     std::string error_message(std::uint32_t code) const override;
 
@@ -80,6 +83,13 @@ public:
     void set_folder_restriction_error(std::uint32_t error);
     // The folders restricted so far, in order.
     QStringList restricted_folders() const;
+
+    // A window's extended style as the system would report it; windows never set read as 0.
+    void set_window_style(std::uintptr_t window, std::uint32_t style);
+    // Every window call fails while this is set.
+    void set_window_calls_fail(bool fail);
+    // The window calls so far, in order: "read <handle>", "write <handle> 0x<style>", "foreground <handle>".
+    QStringList window_calls() const;
 
     struct Launch {
         QString file;
@@ -124,6 +134,9 @@ private:
     std::uint32_t _folder_restriction_error = 0;
     QStringList _restricted_folders;
     std::map<HostProcessHandle, Child> _children;
+    std::map<std::uintptr_t, std::uint32_t> _window_styles;
+    bool _window_calls_fail = false;
+    QStringList _window_calls;
     HostProcessHandle _next_handle = 0x100;
 };
 

@@ -83,6 +83,17 @@ public:
     // failure (last_error tells why).
     virtual bool restrict_folder_to_user_and_administrators(const std::string& folder) = 0;
 
+    // GetWindowLongW with GWL_EXSTYLE: the window's extended style; nothing when it cannot be read.
+    virtual std::optional<std::uint32_t> window_extended_style(std::uintptr_t window) = 0;
+
+    // SetWindowLongW with GWL_EXSTYLE, then SetWindowPos with no insert-after window, position and
+    // size 0 and the flags 0x37 (no size, move, Z-order change or activation; frame changed) so the
+    // new style takes effect. False when either call failed.
+    virtual bool set_window_extended_style(std::uintptr_t window, std::uint32_t style) = 0;
+
+    // SetForegroundWindow: asks the system to bring the window to the front.
+    virtual bool set_foreground_window(std::uintptr_t window) = 0;
+
     // The error code of the last failed call of this interface on the calling thread.
     virtual std::uint32_t last_error() const = 0;
 

@@ -318,6 +318,37 @@ public:
         return true;
     }
 
+    std::optional<std::uint32_t> window_extended_style(std::uintptr_t window) override {
+        SetLastError(0);
+        const LONG style = GetWindowLongW(reinterpret_cast<HWND>(window), GWL_EXSTYLE);
+        if (style == 0 && GetLastError() != 0) {
+            capture_last_error();
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(style);
+    }
+
+    bool set_window_extended_style(std::uintptr_t window, std::uint32_t style) override {
+        const HWND handle = reinterpret_cast<HWND>(window);
+        SetLastError(0);
+        if (SetWindowLongW(handle, GWL_EXSTYLE, static_cast<LONG>(style)) == 0 && GetLastError() != 0) {
+            capture_last_error();
+            return false;
+        }
+        constexpr UINT FRAME_CHANGE_ONLY =
+            SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED;
+        static_assert(FRAME_CHANGE_ONLY == 0x37);
+        if (!SetWindowPos(handle, nullptr, 0, 0, 0, 0, FRAME_CHANGE_ONLY)) {
+            capture_last_error();
+            return false;
+        }
+        return true;
+    }
+
+    bool set_foreground_window(std::uintptr_t window) override {
+        return SetForegroundWindow(reinterpret_cast<HWND>(window)) != FALSE;
+    }
+
     std::uint32_t last_error() const override { return captured_error; }
 
     std::string error_message(std::uint32_t code) const override {

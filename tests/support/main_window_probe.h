@@ -30,6 +30,7 @@ public:
     TARNIS_PROBE_STEP(on_status_loaded)
     TARNIS_PROBE_STEP(rebuild_service_select)
     TARNIS_PROBE_STEP(refresh_installation_state)
+    TARNIS_PROBE_STEP(refresh_status)
     TARNIS_PROBE_STEP(theme_color)
 
     // State and widgets.
@@ -61,6 +62,10 @@ public:
     TARNIS_PROBE_STATE(log_view)
     TARNIS_PROBE_STATE(footer_label)
     TARNIS_PROBE_STATE(tray_operation_actions)
+    TARNIS_PROBE_STATE(tray_icon)
+    TARNIS_PROBE_STATE(container_notices_action)
+    TARNIS_PROBE_STATE(container_notices_enabled)
+    TARNIS_PROBE_STATE(operation_generation)
 
 #undef TARNIS_PROBE_STEP
 #undef TARNIS_PROBE_STATE
