@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/dialogs.h"
+#include "app/stack_flows.h"
 #include "app/status_model.h"
 #include "config/constants.h"
 
@@ -112,16 +113,6 @@ void MainWindow::handle_instance_message(const QString& message) {
 // The steps below are where the stack flows, status monitoring, installation state and maintenance
 // dialogs plug in; each does the least that is correct without them.
 
-void MainWindow::_start_autostart_target() {
-    // Only a ready installation may start the stack; until the installation check has run, the
-    // user is shown the window instead.
-    if (_installation_state != QLatin1String("ready")) {
-        show_normal();
-        return;
-    }
-    show_normal();
-}
-
 void MainWindow::_refresh_logs(bool) {}
 
 void MainWindow::_refresh_storage() {}
@@ -132,11 +123,11 @@ void MainWindow::_handle_restart_required(const CommandResult&) {
 }
 
 QString MainWindow::_friendly_error(const QString& raw) const {
-    return raw;
+    return friendly_error_text(raw, _language);
 }
 
-bool MainWindow::_is_registry_auth_failure(const QString&) const {
-    return false;
+bool MainWindow::_is_registry_auth_failure(const QString& raw) const {
+    return is_registry_auth_failure(raw);
 }
 
 void MainWindow::_show_registry_login(const QString& user_text) {

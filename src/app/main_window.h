@@ -130,8 +130,27 @@ private:
     void _watch_containers(const StatusRows& rows, bool own_change_possible);
     void _set_container_notices_enabled(bool enabled);
 
-    // Operation steps whose full flows other parts of the window provide.
+    // The stack flows: buttons, tray entries and the "start-stack" message.
+    void _start_stack();
+    void _on_prerequisites_checked(const CommandResult& result);
+    void _start_stack_after_prerequisites();
+    void _prepare_prerequisites_then_start();
+    void _run_pinned_stack_start(const QString& update_check_failure);
     void _start_autostart_target();
+    void _stop_stack();
+    void _restart_stack();
+    // "start", "stop" or "restart" for the service chosen in the service box.
+    void _service_action(const QString& action);
+    // Whether a result may change what the runtime state records: ok and no restart pending.
+    bool _changes_runtime_state(const CommandResult& result) const;
+    void _remember_stack_autostart(const CommandResult& result, bool enabled);
+    void _remember_service_autostart(const CommandResult& result, const QString& action,
+                                     const QString& service);
+    void _open_web();
+    // The flow behind a stack entry of the window or the tray, by its key ("stack_start", ...).
+    std::function<void()> _stack_flow(const QString& key);
+
+    // Operation steps whose full flows other parts of the window provide.
     void _refresh_status(bool force = false, bool update_status_line = true);
     void _refresh_logs(bool incremental = true);
     void _refresh_storage();
@@ -196,6 +215,7 @@ private:
     bool _pending_initial_autostart = false;
     bool _allow_exit = false;
     bool _is_checking_restart_boot = false;
+    bool _is_checking_prerequisites = false;
     bool _monitoring_enabled = false;
     QString _language = QStringLiteral("en");
     QString _installation_state = QStringLiteral("checking");

@@ -44,6 +44,10 @@ void MainWindow::_on_installation_state_checked(const CommandResult& result) {
         _update_tray_status(QStringLiteral("error"));
     }
     if (_installation_state == QLatin1String("ready")) {
+        // Polling waits for the first operation, but nobody should look at an empty table meanwhile.
+        if (!_monitoring_enabled) {
+            _refresh_status(false, false);
+        }
         if (_pending_initial_autostart) {
             _pending_initial_autostart = false;
             QTimer::singleShot(250, this, &MainWindow::_start_autostart_target);

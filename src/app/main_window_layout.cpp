@@ -211,6 +211,8 @@ void MainWindow::_build_stack_controls(QWidget* central, QVBoxLayout* layout) {
         grid->addWidget(button, i / 3, i % 3);
         if (key == QLatin1String("status_refresh")) {
             connect(button, &QPushButton::clicked, this, [this] { _refresh_status(false, true); });
+        } else if (std::function<void()> flow = _stack_flow(key)) {
+            connect(button, &QPushButton::clicked, this, flow);
         } else {
             connect(button, &QPushButton::clicked, this, &MainWindow::_report_not_available);
         }
@@ -228,7 +230,7 @@ void MainWindow::_build_stack_controls(QWidget* central, QVBoxLayout* layout) {
         button->setObjectName(name);
         _service_action_buttons.insert(name, button);
         _operation_buttons << button;
-        connect(button, &QPushButton::clicked, this, &MainWindow::_report_not_available);
+        connect(button, &QPushButton::clicked, this, _stack_flow(name));
         service_row->addWidget(button);
     }
     layout->addLayout(service_row);

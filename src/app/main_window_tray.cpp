@@ -52,8 +52,8 @@ void MainWindow::_build_tray() {
     menu->addAction(tr_text(QStringLiteral("tray_open")), this, &MainWindow::show_normal);
     menu->addSeparator();
     for (const char* key : {"stack_start", "stack_stop", "stack_restart"}) {
-        _tray_operation_actions << menu->addAction(tr_text(QString::fromLatin1(key)), this,
-                                                   &MainWindow::_report_not_available);
+        const QString name = QString::fromLatin1(key);
+        _tray_operation_actions << menu->addAction(tr_text(name), this, _stack_flow(name));
     }
     menu->addSeparator();
     _container_notices_action = menu->addAction(tr_text(QStringLiteral("tray_container_notices")));

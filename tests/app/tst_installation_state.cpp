@@ -122,11 +122,11 @@ private Q_SLOTS:
     }
 
     void autostart_after_the_first_check() {
-        // Ready: the autostart target is started, which shows the window.
+        // Ready: the autostart target is started, and the window stays hidden.
         make_window(CommandResult::success(), true);
         QVERIFY(probe().pending_initial_autostart());
+        QTRY_VERIFY(_backend->calls().contains(QStringLiteral("up")));
         QVERIFY(!_window->isVisible());
-        QTRY_VERIFY(_window->isVisible());
         QVERIFY(!probe().pending_initial_autostart());
         cleanup();
 

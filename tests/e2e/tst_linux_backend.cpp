@@ -105,29 +105,6 @@ private:
     QStringList _lines;
 };
 
-// The test twin of the deployment's secrets script: root.env from its template with every empty
-// value generated, never touching a file that exists, and a line per run for the test to count.
-const QByteArray SECRETS_SCRIPT = R"sh(#!/usr/bin/env bash
-set -euo pipefail
-docker_dir="$TARNIS_DEPLOY_ROOT/docker"
-echo run >> "$TARNIS_DEPLOY_ROOT/secrets-runs"
-if [ ! -f "$docker_dir/root.env" ]; then
-    umask 077
-    while IFS= read -r line || [ -n "$line" ]; do
-        case "$line" in
-            [A-Za-z_]*=) printf '%s%s\n' "$line" "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" ;;
-            *) printf '%s\n' "$line" ;;
-        esac
-    done < "$docker_dir/root.env.example" > "$docker_dir/root.env.new"
-    mv "$docker_dir/root.env.new" "$docker_dir/root.env"
-    echo "root.env created"
-fi
-)sh";
-
-// Stands in for systemctl on the search path: the test must never start the host's own Docker.
-const QByteArray SYSTEMCTL_GUARD =
-    "#!/bin/sh\necho \"the e2e test does not start the host's services: $*\" >&2\nexit 1\n";
-
 // The lines of a log read. Compose 2.26 writes an erase-line sequence in front of every log line,
 // also into a pipe; the manager's text cleaning drops its escape character and leaves "[2K".
 QStringList log_lines(const QString& text) {
@@ -199,9 +176,10 @@ class LinuxBackendTest : public QObject {
 private:
     ScopedEnv _env;
     QTemporaryDir _root;
-    QString _deploy_dir;
-    QString _docker_dir;
-    QString _scripts_dir;
+    DeployFolder _deploy;
+    QString& _deploy_dir = _deploy.deploy_dir;
+    QString& _docker_dir = _deploy.docker_dir;
+    QString& _scripts_dir = _deploy.scripts_dir;
     QMap<QString, Standin> _standins;
     quint16 _gateway_port = 0;
     bool _touched_engine = false;
@@ -294,14 +272,7 @@ private:
         return names;
     }
 
-    // Removes whatever this project left in the engine, volumes included.
-    void remove_project() const {
-        run_program(QStringLiteral("docker"),
-                    {QStringLiteral("compose"), QStringLiteral("-f"), QStringLiteral("docker-compose.yml"),
-                     QStringLiteral("--profile"), QStringLiteral("*"), QStringLiteral("down"),
-                     QStringLiteral("--volumes"), QStringLiteral("--remove-orphans")},
-                    _docker_dir);
-    }
+    void remove_project() const { remove_compose_project(_docker_dir); }
 
     // Brings the core stack to its settled state when an earlier function left it otherwise, so a
     // failure further up does not cascade; returns what went wrong, empty when the stack is ready.
@@ -338,11 +309,6 @@ private Q_SLOTS:
             QSKIP(qPrintable(sandbox_missing(why)));
         }
         QVERIFY(_root.isValid());
-        const QString guard_bin = _root.filePath(QStringLiteral("guard-bin"));
-        write_bytes(guard_bin + QStringLiteral("/systemctl"), SYSTEMCTL_GUARD);
-        QFile::setPermissions(guard_bin + QStringLiteral("/systemctl"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        tarnis::test::prepend_path(_env, {guard_bin});
 
         const Run info = docker(
             {QStringLiteral("info"), QStringLiteral("--format"), QStringLiteral("{{.ServerVersion}}")});
@@ -361,15 +327,9 @@ private Q_SLOTS:
         const QString missing = missing_standin_image(_standins);
         QVERIFY2(missing.isEmpty(), qPrintable(missing));
 
-        // <root>/Tarnis-Deploy/{docker,scripts} beside <root>/state and <root>/media, as on a host.
-        _deploy_dir = _root.filePath(QStringLiteral("Tarnis-Deploy"));
-        _docker_dir = _deploy_dir + QStringLiteral("/docker");
-        _scripts_dir = _deploy_dir + QStringLiteral("/scripts");
-        QVERIFY(copy_tree(RELEASE_DOCKER_DIR, _docker_dir));
+        const QString laid_out = lay_out_deploy_folder(_root.path(), _env, &_deploy);
+        QVERIFY2(laid_out.isEmpty(), qPrintable(laid_out));
         QVERIFY(!QFile::exists(_docker_dir + QStringLiteral("/root.env")));
-        write_bytes(_scripts_dir + QStringLiteral("/ensure-root-env-secrets.sh"), SECRETS_SCRIPT);
-        QVERIFY(QDir().mkpath(_root.filePath(QStringLiteral("state"))));
-        QVERIFY(QDir().mkpath(_root.filePath(QStringLiteral("media"))));
 
         // Host ports are operator settings; the environment takes precedence over .env.
         const quint16 web_port = free_port();

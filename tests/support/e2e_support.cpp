@@ -133,6 +133,64 @@ QMap<QString, QString> enter_sandbox(ScopedEnv& env, const QString& project, QSt
     return variables;
 }
 
+namespace {
+
+const QByteArray SECRETS_SCRIPT = R"sh(#!/usr/bin/env bash
+set -euo pipefail
+docker_dir="$TARNIS_DEPLOY_ROOT/docker"
+echo run >> "$TARNIS_DEPLOY_ROOT/secrets-runs"
+if [ ! -f "$docker_dir/root.env" ]; then
+    umask 077
+    while IFS= read -r line || [ -n "$line" ]; do
+        case "$line" in
+            [A-Za-z_]*=) printf '%s%s\n' "$line" "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" ;;
+            *) printf '%s\n' "$line" ;;
+        esac
+    done < "$docker_dir/root.env.example" > "$docker_dir/root.env.new"
+    mv "$docker_dir/root.env.new" "$docker_dir/root.env"
+    echo "root.env created"
+fi
+)sh";
+
+const QByteArray SYSTEMCTL_GUARD =
+    "#!/bin/sh\necho \"the e2e test does not start the host's services: $*\" >&2\nexit 1\n";
+
+} // namespace
+
+QString lay_out_deploy_folder(const QString& root, ScopedEnv& env, DeployFolder* folder) {
+    const QDir base(root);
+    const QString guard = base.filePath(QStringLiteral("guard-bin/systemctl"));
+    write_bytes(guard, SYSTEMCTL_GUARD);
+    if (!QFile::setPermissions(guard,
+                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+        return QStringLiteral("cannot make %1 executable").arg(guard);
+    }
+    prepend_path(env, {QFileInfo(guard).path()});
+
+    folder->root = root;
+    folder->deploy_dir = base.filePath(QStringLiteral("Tarnis-Deploy"));
+    folder->docker_dir = folder->deploy_dir + QStringLiteral("/docker");
+    folder->scripts_dir = folder->deploy_dir + QStringLiteral("/scripts");
+    if (!copy_tree(RELEASE_DOCKER_DIR, folder->docker_dir)) {
+        return QStringLiteral("cannot copy %1 to %2").arg(RELEASE_DOCKER_DIR, folder->docker_dir);
+    }
+    write_bytes(folder->scripts_dir + QStringLiteral("/ensure-root-env-secrets.sh"), SECRETS_SCRIPT);
+    for (const char* name : {"state", "media"}) {
+        if (!QDir().mkpath(base.filePath(QLatin1String(name)))) {
+            return QStringLiteral("cannot create %1").arg(base.filePath(QLatin1String(name)));
+        }
+    }
+    return {};
+}
+
+void remove_compose_project(const QString& docker_dir) {
+    run_program(QStringLiteral("docker"),
+                {QStringLiteral("compose"), QStringLiteral("-f"), QStringLiteral("docker-compose.yml"),
+                 QStringLiteral("--profile"), QStringLiteral("*"), QStringLiteral("down"),
+                 QStringLiteral("--volumes"), QStringLiteral("--remove-orphans")},
+                docker_dir);
+}
+
 QString stack_containers_in_engine() {
     const Run others =
         run_program(QStringLiteral("docker"),

@@ -73,6 +73,25 @@ QString sandbox_missing(const QString& why);
 // Copies a folder with everything below it; false on the first failure.
 bool copy_tree(const QString& from, const QString& to);
 
+// An installation laid out as on a host: <root>/Tarnis-Deploy/{docker,scripts} beside <root>/state
+// and <root>/media.
+struct DeployFolder {
+    QString root;
+    QString deploy_dir;
+    QString docker_dir;
+    QString scripts_dir;
+};
+
+// Lays out `folder` below `root` with the release's docker folder and a test twin of the secrets
+// script (root.env from its template with every empty value generated, never touching a file that
+// exists, and a line "run" per run in <deploy>/secrets-runs), and puts a systemctl first on the
+// search path that refuses everything: an end-to-end test never starts the host's own services.
+// Empty on success, else what failed.
+QString lay_out_deploy_folder(const QString& root, ScopedEnv& env, DeployFolder* folder);
+
+// Removes whatever the compose project of `docker_dir` left in the engine, volumes included.
+void remove_compose_project(const QString& docker_dir);
+
 // A TCP port that was free on every address a moment ago.
 quint16 free_port();
 
