@@ -16,7 +16,8 @@ QStringList split_lines(const QString& text) {
 QString section(const QString& label, const QString& text) {
     const QString trimmed = text.trimmed();
     const QString first_line = split_lines(trimmed).constFirst();
-    if (first_line.startsWith(QStringLiteral("# ")) && first_line.contains(QStringLiteral("changelog"), Qt::CaseInsensitive)) {
+    if (first_line.startsWith(QStringLiteral("# ")) &&
+        first_line.contains(QStringLiteral("changelog"), Qt::CaseInsensitive)) {
         return trimmed;
     }
     return QStringLiteral("# ") + label + QStringLiteral("\n\n") + trimmed;
@@ -30,8 +31,9 @@ QString extract_version_change_log(const QString& text, const QString& version) 
         return trimmed;
     }
     // The version is matched literally: its dots and pluses are not pattern characters.
-    const QRegularExpression heading(QStringLiteral("^##\\s+v?%1(?:$|\\s|-|:)").arg(QRegularExpression::escape(version)),
-                                     QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpression heading(
+        QStringLiteral("^##\\s+v?%1(?:$|\\s|-|:)").arg(QRegularExpression::escape(version)),
+        QRegularExpression::CaseInsensitiveOption);
     const QStringList lines = split_lines(trimmed);
     qsizetype start = -1;
     for (qsizetype i = 0; i < lines.size(); ++i) {
@@ -96,14 +98,16 @@ QString combine_change_log_texts(const QMap<QString, QString>& texts) {
     return sections.join(QStringLiteral("\n\n")).trimmed();
 }
 
-QMap<QString, QString> _updated_change_log_urls(const UpdateInfo& release, const ComponentVersions& current_versions,
+QMap<QString, QString> _updated_change_log_urls(const UpdateInfo& release,
+                                                const ComponentVersions& current_versions,
                                                 const QString& current_version) {
     QMap<QString, QString> urls;
     const QString manager = QStringLiteral("manager");
     if (is_newer_version(release.version, current_version) && release.change_log_urls.contains(manager)) {
         urls.insert(manager, release.change_log_urls.value(manager));
     }
-    for (auto it = release.component_versions.constBegin(); it != release.component_versions.constEnd(); ++it) {
+    for (auto it = release.component_versions.constBegin(); it != release.component_versions.constEnd();
+         ++it) {
         if (it.key() == manager || !release.change_log_urls.contains(it.key())) {
             continue;
         }
@@ -117,10 +121,12 @@ QMap<QString, QString> _updated_change_log_urls(const UpdateInfo& release, const
 UpdateInfo with_change_log_text(const UpdateInfo& release,
                                 const std::optional<ComponentVersions>& current_component_versions,
                                 const QString& current_version) {
-    const QMap<QString, QString> urls = current_component_versions
-                                            ? _updated_change_log_urls(release, *current_component_versions, current_version)
-                                            : release.change_log_urls;
-    const QMap<QString, QString> excerpts = fetch_change_logs(urls, release.component_versions, release.version);
+    const QMap<QString, QString> urls =
+        current_component_versions
+            ? _updated_change_log_urls(release, *current_component_versions, current_version)
+            : release.change_log_urls;
+    const QMap<QString, QString> excerpts =
+        fetch_change_logs(urls, release.component_versions, release.version);
     QString text = combine_change_log_texts(excerpts);
     if (text.isEmpty() && !release.change_log_url.isEmpty()) {
         const TextResult single = fetch_change_log(release.change_log_url, release.version);

@@ -58,14 +58,14 @@ StreamResult _request_stream(const QString& url, double timeout_sec, const Strea
     const QUrl target(url);
     const QString scheme = target.scheme().toLower();
     if (!target.isValid() || target.host().isEmpty() || (scheme != u"http" && scheme != u"https")) {
-        return {false, QStringLiteral("Not an HTTP or HTTPS URL: %1").arg(url)};
+        return {false, QStringLiteral("Not an HTTP or HTTPS URL: %1").arg(url), false, std::nullopt, 0};
     }
     const FetchLimits& limits = options.limits;
     if (limits.deadline.hasExpired()) {
-        return {false, QStringLiteral("No time left to fetch %1").arg(url)};
+        return {false, QStringLiteral("No time left to fetch %1").arg(url), false, std::nullopt, 0};
     }
     if (options.cancellation != nullptr && options.cancellation->is_cancelled()) {
-        return {false, TRANSFER_CANCELLED, true};
+        return {false, TRANSFER_CANCELLED, true, std::nullopt, 0};
     }
 
     QEventLoop loop;
@@ -137,7 +137,9 @@ StreamResult _request_stream(const QString& url, double timeout_sec, const Strea
                 return;
             }
             if (result.content_length && result.received > *result.content_length) {
-                stop(QStringLiteral("%1 sent more than the announced %2 bytes").arg(url).arg(*result.content_length));
+                stop(QStringLiteral("%1 sent more than the announced %2 bytes")
+                         .arg(url)
+                         .arg(*result.content_length));
                 return;
             }
             const QString refused = sink(chunk, result.content_length);
@@ -200,8 +202,18 @@ StreamResult _request_stream(const QString& url, double timeout_sec, const Strea
     if (!failure.isEmpty()) {
         return {false, failure, cancelled, result.content_length, result.received};
     }
+    const auto cut_short = [&] {
+        return QStringLiteral("The transfer of %1 ended after %2 of %3 bytes")
+            .arg(reply->url().toString())
+            .arg(result.received)
+            .arg(*result.content_length);
+    };
     if (reply->error() != QNetworkReply::NoError) {
-        return {false, reply->errorString(), false, result.content_length, result.received};
+        QString error = reply->errorString();
+        if (status_ok() && result.content_length && result.received < *result.content_length) {
+            error = cut_short() + QStringLiteral(": ") + error;
+        }
+        return {false, error, false, result.content_length, result.received};
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status < 200 || status > 299) {
@@ -213,12 +225,7 @@ StreamResult _request_stream(const QString& url, double timeout_sec, const Strea
                 false, result.content_length, result.received};
     }
     if (result.content_length && result.received < *result.content_length) {
-        return {false,
-                QStringLiteral("The transfer of %1 ended after %2 of %3 bytes")
-                    .arg(reply->url().toString())
-                    .arg(result.received)
-                    .arg(*result.content_length),
-                false, result.content_length, result.received};
+        return {false, cut_short(), false, result.content_length, result.received};
     }
     result.ok = true;
     return result;

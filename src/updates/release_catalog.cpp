@@ -26,7 +26,8 @@ void set_if_missing(ReleaseJson& entry, const char* key, const ReleaseJson& valu
 // those the components catalog adds keep its `changed` false.
 void merge_catalog_components(ReleaseJson& entry, const ReleaseJson& catalog_components) {
     ReleaseJson own = ReleaseJson::object();
-    if (const ReleaseJson* components = json_member(entry, "components"); components != nullptr && components->is_object()) {
+    if (const ReleaseJson* components = json_member(entry, "components");
+        components != nullptr && components->is_object()) {
         for (auto it = components->begin(); it != components->end(); ++it) {
             const QString key = _normalize_component_key(QString::fromStdString(it.key()));
             if (!key.isEmpty()) {
@@ -40,8 +41,8 @@ void merge_catalog_components(ReleaseJson& entry, const ReleaseJson& catalog_com
             merged[it.key()] = it.value();
             continue;
         }
-        ReleaseJson component = catalog_components.contains(it.key()) ? catalog_components.at(it.key())
-                                                                        : ReleaseJson::object();
+        ReleaseJson component =
+            catalog_components.contains(it.key()) ? catalog_components.at(it.key()) : ReleaseJson::object();
         for (auto member = it.value().begin(); member != it.value().end(); ++member) {
             component[member.key()] = member.value();
         }
@@ -91,13 +92,15 @@ std::optional<ReleaseJson> _release_ref_to_raw(const ReleaseJson& reference, con
         }
     }
     if (json_counts(json_member(entry, "downloadUrl")) && !json_counts(json_member(entry, "releaseZipUrl"))) {
-        entry["releaseZipUrl"] = utf8(_absolute_url(catalog_url, json_text(json_member(entry, "downloadUrl"))));
+        entry["releaseZipUrl"] =
+            utf8(_absolute_url(catalog_url, json_text(json_member(entry, "downloadUrl"))));
     }
     return entry;
 }
 
 ReleaseJson _component_versions_for_product_release(const ReleaseJson& components_catalog,
-                                                    const QString& release_version, const QString& release_line) {
+                                                    const QString& release_version,
+                                                    const QString& release_line) {
     ReleaseJson payloads = ReleaseJson::object();
     if (!components_catalog.is_object()) {
         return payloads;
@@ -117,9 +120,10 @@ ReleaseJson _component_versions_for_product_release(const ReleaseJson& component
             if (products == nullptr || !products->is_array()) {
                 continue;
             }
-            const bool names_release = std::any_of(products->begin(), products->end(), [&](const ReleaseJson& product) {
-                return json_text(&product) == release_version;
-            });
+            const bool names_release =
+                std::any_of(products->begin(), products->end(), [&](const ReleaseJson& product) {
+                    return json_text(&product) == release_version;
+                });
             if (names_release) {
                 match = &record;
             }
@@ -139,7 +143,8 @@ ReleaseJson _component_versions_for_product_release(const ReleaseJson& component
         const ReleaseJson* support = json_first_of(*match, {"supportPolicy", "support"});
         ReleaseJson payload = ReleaseJson::object();
         payload["version"] = utf8(version);
-        payload["releasedAt"] = utf8(json_first_text(*match, {"firstReleasedAt", "releasedAt", "latestReleasedAt"}));
+        payload["releasedAt"] =
+            utf8(json_first_text(*match, {"firstReleasedAt", "releasedAt", "latestReleasedAt"}));
         payload["channel"] = channel.isEmpty() ? std::string("stable") : utf8(channel);
         payload["releaseLine"] = utf8(json_first_text(*match, {"releaseLine"}));
         payload["productReleaseVersion"] = utf8(release_version);
@@ -172,24 +177,30 @@ CatalogResult parse_release_catalog(const QString& catalog_url, const QString& t
         entries.assign(value.begin(), value.end());
     } else if (value.is_object()) {
         const ReleaseJson* support_member = json_member(value, "support");
-        const ReleaseJson support_table =
-            support_member != nullptr && support_member->is_object() ? *support_member : ReleaseJson::object();
-        change_log_urls.insert(_normalize_component_map(json_first_of(value, {"changeLogUrls", "changelogUrls"})));
-        if (const ReleaseJson* catalog = json_member(value, "componentsCatalog"); catalog != nullptr && catalog->is_object()) {
+        const ReleaseJson support_table = support_member != nullptr && support_member->is_object()
+                                              ? *support_member
+                                              : ReleaseJson::object();
+        change_log_urls.insert(
+            _normalize_component_map(json_first_of(value, {"changeLogUrls", "changelogUrls"})));
+        if (const ReleaseJson* catalog = json_member(value, "componentsCatalog");
+            catalog != nullptr && catalog->is_object()) {
             components_catalog = *catalog;
         }
-        if (const ReleaseJson* releases = json_member(value, "releases"); releases != nullptr && releases->is_array()) {
+        if (const ReleaseJson* releases = json_member(value, "releases");
+            releases != nullptr && releases->is_array()) {
             entries.insert(entries.end(), releases->begin(), releases->end());
         }
-        if (const ReleaseJson* latest = json_member(value, "latest"); latest != nullptr && latest->is_object()) {
+        if (const ReleaseJson* latest = json_member(value, "latest");
+            latest != nullptr && latest->is_object()) {
             entries.push_back(*latest);
         }
-        const auto add_reference = [&](const ReleaseJson* reference, const QString& channel, const QString& line = {},
-                                       const ReleaseJson* support = nullptr) {
+        const auto add_reference = [&](const ReleaseJson* reference, const QString& channel,
+                                       const QString& line = {}, const ReleaseJson* support = nullptr) {
             if (reference == nullptr) {
                 return;
             }
-            if (std::optional<ReleaseJson> entry = _release_ref_to_raw(*reference, channel, catalog_url, line, support)) {
+            if (std::optional<ReleaseJson> entry =
+                    _release_ref_to_raw(*reference, channel, catalog_url, line, support)) {
                 entries.push_back(std::move(*entry));
             }
         };
@@ -244,7 +255,8 @@ CatalogResult parse_release_catalog(const QString& catalog_url, const QString& t
         const UpdateInfo& info = by_key[key];
         keyed.append({parse_version(info.version), info});
     }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     CatalogResult result{true, {}, {}};
     result.releases.reserve(keyed.size());
     for (auto& [version_key, info] : keyed) {

@@ -11,7 +11,8 @@
 
 namespace tarnis {
 
-inline const QString CATALOG_NOT_OBJECT_OR_ARRAY = QStringLiteral("Release catalog must be a JSON object or array.");
+inline const QString CATALOG_NOT_OBJECT_OR_ARRAY =
+    QStringLiteral("Release catalog must be a JSON object or array.");
 
 struct CatalogResult {
     bool ok = false;
@@ -35,6 +36,7 @@ std::optional<ReleaseJson> _release_ref_to_raw(const ReleaseJson& reference, con
 // The component payloads the components catalog records for one product release, keyed by
 // component key in catalog order.
 ReleaseJson _component_versions_for_product_release(const ReleaseJson& components_catalog,
-                                                    const QString& release_version, const QString& release_line);
+                                                    const QString& release_version,
+                                                    const QString& release_line);
 
 } // namespace tarnis

@@ -43,7 +43,8 @@ public:
         if (!_ok || EVP_DigestFinal_ex(_context.get(), digest, &size) != 1) {
             return {};
         }
-        return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(size)).toHex());
+        return QString::fromLatin1(
+            QByteArray(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(size)).toHex());
     }
 
 private:
@@ -78,8 +79,8 @@ QString folder_problem(const QString& folder) {
     }
 #endif
     constexpr QFile::Permissions OWNER_ONLY = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-    constexpr QFile::Permissions OTHERS = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
-                                          QFile::WriteOther | QFile::ExeOther;
+    constexpr QFile::Permissions OTHERS = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                          QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
     if ((info.permissions() & OTHERS) != 0 && !QFile::setPermissions(folder, OWNER_ONLY)) {
         return QStringLiteral("%1: its permissions cannot be narrowed to its owner").arg(folder);
     }
@@ -111,7 +112,8 @@ QString _prepare_download_dir(const QString& folder) {
     }
     for (const QString& level : {hollowmark, tarnis, cleaned}) {
         if (!QFileInfo::exists(level) && !QFileInfo(level).isSymLink() &&
-            !QDir().mkdir(level, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) && !QFileInfo(level).isDir()) {
+            !QDir().mkdir(level, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) &&
+            !QFileInfo(level).isDir()) {
             return QStringLiteral("%1: the folder cannot be created").arg(level);
         }
     }
@@ -122,8 +124,8 @@ QString _safe_release_version(const QString& version) {
     QString safe;
     bool in_run = false;
     for (const QChar c : version) {
-        const bool allowed = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
-                             c == u'_' || c == u'.' || c == u'-';
+        const bool allowed = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+                             (c >= u'0' && c <= u'9') || c == u'_' || c == u'.' || c == u'-';
         if (allowed) {
             safe.append(c);
             in_run = false;
@@ -144,8 +146,9 @@ QString _safe_release_version(const QString& version) {
     return safe.isEmpty() ? QStringLiteral("latest") : safe;
 }
 
-DownloadResult download_release_zip(const UpdateInfo& release, const DownloadProgress& progress, double timeout_sec,
-                                    TransferCancellation* cancellation) {
+DownloadResult download_release_zip(const UpdateInfo& release, const DownloadProgress& progress,
+                                    double timeout_sec, TransferCancellation* cancellation,
+                                    qint64 max_bytes) {
     if (release.release_zip_url.trimmed().isEmpty()) {
         return {false, {}, NO_RELEASE_ZIP_URL};
     }
@@ -161,8 +164,8 @@ DownloadResult download_release_zip(const UpdateInfo& release, const DownloadPro
     if (const QString problem = _prepare_download_dir(folder); !problem.isEmpty()) {
         return {false, {}, problem};
     }
-    const QString final_path =
-        QDir(folder).filePath(QStringLiteral("Tarnis-Release-") + _safe_release_version(release.version) + QStringLiteral(".zip"));
+    const QString final_path = QDir(folder).filePath(
+        QStringLiteral("Tarnis-Release-") + _safe_release_version(release.version) + QStringLiteral(".zip"));
     const QString partial_path = final_path + QStringLiteral(".part");
 
     // A partial file left by a crash is removed (a link as the link itself), and the new one is
@@ -182,7 +185,7 @@ DownloadResult download_release_zip(const UpdateInfo& release, const DownloadPro
     qint64 received = 0;
     StreamRequest request;
     request.send_accept = false;
-    request.limits = {MAX_RELEASE_ZIP_BYTES, QDeadlineTimer(QDeadlineTimer::Forever)};
+    request.limits = {max_bytes, QDeadlineTimer(QDeadlineTimer::Forever)};
     request.chunk_bytes = DOWNLOAD_CHUNK_BYTES;
     request.cancellation = cancellation;
     const StreamResult streamed =
@@ -223,8 +226,8 @@ QString file_sha256(const QString& path, QString* error) {
     QFile file(path);
     if (QFileInfo(path).isSymLink() || !file.open(QIODevice::ReadOnly)) {
         if (error != nullptr) {
-            *error = QStringLiteral("%1: %2").arg(path, QFileInfo(path).isSymLink() ? QStringLiteral("is a link")
-                                                                                    : file.errorString());
+            *error = QStringLiteral("%1: %2").arg(
+                path, QFileInfo(path).isSymLink() ? QStringLiteral("is a link") : file.errorString());
         }
         return {};
     }

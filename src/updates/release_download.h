@@ -20,7 +20,8 @@ inline constexpr double DEFAULT_DOWNLOAD_TIMEOUT_SEC = 60;
 inline constexpr qint64 MAX_RELEASE_ZIP_BYTES = 4LL * 1024 * 1024 * 1024;
 
 inline const QString NO_RELEASE_ZIP_URL = QStringLiteral("No release ZIP URL available.");
-inline const QString RELEASE_NOT_VERIFIED = QStringLiteral("Release manifest was not cryptographically verified.");
+inline const QString RELEASE_NOT_VERIFIED =
+    QStringLiteral("Release manifest was not cryptographically verified.");
 inline const QString RELEASE_WITHOUT_SHA256 =
     QStringLiteral("Verified release manifest does not contain a release ZIP SHA256 hash.");
 inline const QString RELEASE_SHA256_MISMATCH = QStringLiteral("Release ZIP SHA256 verification failed.");
@@ -47,10 +48,12 @@ QString _safe_release_version(const QString& version);
 // Downloads the release package of a verified release into the download folder and returns its
 // path once its SHA-256 matches the release's hash. The body goes to "<name>.part" while it
 // arrives; after any failure or a cancellation no partial file remains and an earlier package of
-// the same name is untouched.
+// the same name is untouched. `cancellation` may be triggered from any thread; a body past its
+// "Content-Length" or past `max_bytes` is cut off with an error.
 DownloadResult download_release_zip(const UpdateInfo& release, const DownloadProgress& progress = {},
                                     double timeout_sec = DEFAULT_DOWNLOAD_TIMEOUT_SEC,
-                                    TransferCancellation* cancellation = nullptr);
+                                    TransferCancellation* cancellation = nullptr,
+                                    qint64 max_bytes = MAX_RELEASE_ZIP_BYTES);
 
 // Lower-case hexadecimal SHA-256 of a file; empty with `error` set when it cannot be read.
 QString file_sha256(const QString& path, QString* error = nullptr);

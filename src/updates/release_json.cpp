@@ -67,7 +67,8 @@ QString json_first_text(const ReleaseJson& object, std::initializer_list<std::st
     return json_text(json_first_of(object, keys)).trimmed();
 }
 
-const ReleaseJson* json_first_object(const ReleaseJson& object, std::initializer_list<std::string_view> keys) {
+const ReleaseJson* json_first_object(const ReleaseJson& object,
+                                     std::initializer_list<std::string_view> keys) {
     const ReleaseJson* value = json_first_of(object, keys);
     return value != nullptr && value->is_object() ? value : nullptr;
 }

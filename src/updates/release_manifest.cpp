@@ -45,8 +45,9 @@ UpdateInfo bare_version_release(const QString& document_url, const QString& vers
     UpdateInfo info;
     info.version = version;
     info.release_zip_url = _default_release_zip_url(document_url, version);
-    info.change_log_url = _absolute_url(
-        document_url, fallback_change_log_url.trimmed().isEmpty() ? QStringLiteral("changeLog") : fallback_change_log_url);
+    info.change_log_url =
+        _absolute_url(document_url, fallback_change_log_url.trimmed().isEmpty() ? QStringLiteral("changeLog")
+                                                                                : fallback_change_log_url);
     info.change_log_urls = resolved_fallback_map(document_url, fallback_change_log_urls);
     if (info.change_log_urls.isEmpty()) {
         info.change_log_urls.insert(QStringLiteral("manager"), info.change_log_url);
@@ -93,8 +94,8 @@ QString _default_release_zip_url(const QString& document_url, const QString& ver
     if (document.port() >= 0) {
         host += u':' + QString::number(document.port());
     }
-    return document.scheme() + QStringLiteral("://") + host + QStringLiteral("/veltrane/Tarnis-Release-") + version +
-           QStringLiteral(".zip");
+    return document.scheme() + QStringLiteral("://") + host + QStringLiteral("/veltrane/Tarnis-Release-") +
+           version + QStringLiteral(".zip");
 }
 
 QMap<QString, QString> _default_change_log_urls(const QString& document_url) {
@@ -124,8 +125,10 @@ ManifestResult parse_update_manifest(const QString& document_url, const QString&
         if (version.trimmed().isEmpty()) {
             return {false, {}, MANIFEST_WITHOUT_VERSION};
         }
-        return {true, bare_version_release(document_url, version, fallback_change_log_url, fallback_change_log_urls),
-                {}};
+        return {
+            true,
+            bare_version_release(document_url, version, fallback_change_log_url, fallback_change_log_urls),
+            {}};
     }
     if (!value.is_object()) {
         return {false, {}, MANIFEST_NOT_OBJECT};
@@ -147,8 +150,8 @@ std::optional<UpdateInfo> _update_info_from_payload(const QString& document_url,
         return std::nullopt;
     }
 
-    QString zip_reference =
-        json_first_text(payload, {"releaseZipUrl", "release_zip_url", "stableReleaseZipUrl", "releaseZip", "downloadUrl"});
+    QString zip_reference = json_first_text(
+        payload, {"releaseZipUrl", "release_zip_url", "stableReleaseZipUrl", "releaseZip", "downloadUrl"});
     if (zip_reference.isEmpty()) {
         zip_reference = _default_release_zip_url(document_url, info.version);
     }
@@ -182,20 +185,22 @@ std::optional<UpdateInfo> _update_info_from_payload(const QString& document_url,
 
     info.manager_setup_url =
         _absolute_url(document_url, json_first_text(payload, {"managerSetupUrl", "stableManagerSetupUrl"}));
-    info.released_at = json_text(json_first_of(payload, {"releasedAt", "released_at", "publishedAt", "published_at"}));
+    info.released_at =
+        json_text(json_first_of(payload, {"releasedAt", "released_at", "publishedAt", "published_at"}));
 
     const ReleaseJson* hashes = json_first_of(payload, {"artifactHashes", "artifact_hashes"});
     const ReleaseJson no_hashes = ReleaseJson::object();
     const ReleaseJson& hash_object = hashes != nullptr && hashes->is_object() ? *hashes : no_hashes;
     info.release_zip_sha256 =
-        json_first_text(hash_object, {"releaseZipSha256", "release_zip_sha256", "stableReleaseZipSha256"}).toLower();
-    info.manager_setup_sha256 =
-        json_first_text(hash_object, {"managerSetupSha256", "manager_setup_sha256", "stableManagerSetupSha256"})
+        json_first_text(hash_object, {"releaseZipSha256", "release_zip_sha256", "stableReleaseZipSha256"})
             .toLower();
+    info.manager_setup_sha256 = json_first_text(hash_object, {"managerSetupSha256", "manager_setup_sha256",
+                                                              "stableManagerSetupSha256"})
+                                    .toLower();
 
     const bool security_flag = json_counts(json_first_of(payload, {"securityOnly", "security_only"}));
-    info.channel = _normalize_channel(json_text(json_first_of(payload, {"channel", "releaseChannel", "release_channel"})),
-                                      security_flag);
+    info.channel = _normalize_channel(
+        json_text(json_first_of(payload, {"channel", "releaseChannel", "release_channel"})), security_flag);
     info.release_line = json_first_text(payload, {"releaseLine", "release_line"});
     if (info.release_line.isEmpty()) {
         info.release_line = version_release_line(info.version);
@@ -213,7 +218,8 @@ std::optional<UpdateInfo> _update_info_from_payload(const QString& document_url,
     context.change_log_urls = info.change_log_urls;
     context.support = support;
     info.component_releases = _normalize_component_releases(
-        json_first_of(payload, {"components", "componentReleases", "component_releases"}), component_versions, context);
+        json_first_of(payload, {"components", "componentReleases", "component_releases"}), component_versions,
+        context);
     for (auto it = info.component_releases.constBegin(); it != info.component_releases.constEnd(); ++it) {
         if (!it->version.isEmpty() && !component_versions.contains(it.key())) {
             component_versions.insert(it.key(), it->version);
@@ -229,7 +235,8 @@ std::optional<UpdateInfo> _update_info_from_payload(const QString& document_url,
     if (info.feature_updates_until.isEmpty()) {
         info.feature_updates_until = support_text(support, {"featureUpdatesUntil"});
     }
-    info.security_updates_until = json_first_text(payload, {"securityUpdatesUntil", "security_updates_until"});
+    info.security_updates_until =
+        json_first_text(payload, {"securityUpdatesUntil", "security_updates_until"});
     if (info.security_updates_until.isEmpty()) {
         info.security_updates_until = support_text(support, {"securityUpdatesUntil", "supportUntil"});
     }
@@ -239,15 +246,16 @@ std::optional<UpdateInfo> _update_info_from_payload(const QString& document_url,
     return info;
 }
 
-QMap<QString, ComponentReleaseInfo> _normalize_component_releases(const ReleaseJson* components,
-                                                                  const QMap<QString, QString>& component_versions,
-                                                                  const ComponentReleaseContext& context) {
+QMap<QString, ComponentReleaseInfo>
+_normalize_component_releases(const ReleaseJson* components, const QMap<QString, QString>& component_versions,
+                              const ComponentReleaseContext& context) {
     QMap<QString, ComponentReleaseInfo> releases;
     if (components != nullptr && components->is_object()) {
         for (auto it = components->begin(); it != components->end(); ++it) {
             const QString key = _normalize_component_key(QString::fromStdString(it.key()));
             const ReleaseJson& member = it.value();
-            QString version = member.is_object() ? json_first_text(member, {"version"}) : json_text(&member).trimmed();
+            QString version =
+                member.is_object() ? json_first_text(member, {"version"}) : json_text(&member).trimmed();
             if (version.isEmpty()) {
                 version = component_versions.value(key);
             }
@@ -258,8 +266,8 @@ QMap<QString, ComponentReleaseInfo> _normalize_component_releases(const ReleaseJ
     }
     for (auto it = component_versions.constBegin(); it != component_versions.constEnd(); ++it) {
         if (!releases.contains(it.key()) && !it.value().isEmpty()) {
-            releases.insert(it.key(),
-                            _component_release_info_from_payload(it.key(), ReleaseJson::object(), it.value(), context));
+            releases.insert(it.key(), _component_release_info_from_payload(it.key(), ReleaseJson::object(),
+                                                                           it.value(), context));
         }
     }
     return releases;
@@ -285,18 +293,23 @@ ComponentReleaseInfo _component_release_info_from_payload(const QString& key, co
                                       security_flag || context.security_only);
     info.release_line = first_or({"releaseLine", "release_line"}, version_release_line(info.version));
     info.released_at = first_or({"releasedAt", "released_at"}, context.released_at);
-    info.product_release_version = first_or({"productReleaseVersion", "product_release_version"}, context.release_version);
-    info.product_release_line = first_or({"productReleaseLine", "product_release_line"}, context.release_line);
+    info.product_release_version =
+        first_or({"productReleaseVersion", "product_release_version"}, context.release_version);
+    info.product_release_line =
+        first_or({"productReleaseLine", "product_release_line"}, context.release_line);
     info.security_only = security_flag || info.channel == u"security";
     info.changed = json_counts(json_member(payload, "changed"));
     info.artifact_type = json_first_text(payload, {"artifactType", "artifact_type"});
     info.change_log_url = first_or({"changeLogUrl", "change_log_url"}, context.change_log_urls.value(key));
-    info.support_until = first_or({"supportUntil", "support_until"}, json_first_text(support, {"supportUntil", "support_until"}));
-    info.feature_updates_until = first_or({"featureUpdatesUntil", "feature_updates_until"},
-                                          json_first_text(support, {"featureUpdatesUntil", "feature_updates_until"}));
+    info.support_until = first_or({"supportUntil", "support_until"},
+                                  json_first_text(support, {"supportUntil", "support_until"}));
+    info.feature_updates_until =
+        first_or({"featureUpdatesUntil", "feature_updates_until"},
+                 json_first_text(support, {"featureUpdatesUntil", "feature_updates_until"}));
     info.security_updates_until =
         first_or({"securityUpdatesUntil", "security_updates_until"},
-                 json_first_text(support, {"securityUpdatesUntil", "security_updates_until", "supportUntil", "support_until"}));
+                 json_first_text(support, {"securityUpdatesUntil", "security_updates_until", "supportUntil",
+                                           "support_until"}));
     return info;
 }
 

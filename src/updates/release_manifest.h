@@ -55,9 +55,9 @@ struct ComponentReleaseContext {
     QMap<QString, QString> change_log_urls;
     ReleaseJson support = ReleaseJson::object();
 };
-QMap<QString, ComponentReleaseInfo> _normalize_component_releases(const ReleaseJson* components,
-                                                                  const QMap<QString, QString>& component_versions,
-                                                                  const ComponentReleaseContext& context);
+QMap<QString, ComponentReleaseInfo>
+_normalize_component_releases(const ReleaseJson* components, const QMap<QString, QString>& component_versions,
+                              const ComponentReleaseContext& context);
 ComponentReleaseInfo _component_release_info_from_payload(const QString& key, const ReleaseJson& payload,
                                                           const QString& version,
                                                           const ComponentReleaseContext& context);

@@ -43,8 +43,8 @@ QList<UpdateInfo> fetch_release_catalog(const QString& catalog_url, const QStrin
                                         const TrustedKeys& keys) {
     const TextResult document = _request_signed_text(catalog_url, DEFAULT_REQUEST_TIMEOUT_SEC, keys);
     if (document.ok) {
-        CatalogResult catalog =
-            parse_release_catalog(catalog_url, document.text, fallback_change_log_url, fallback_change_log_urls);
+        CatalogResult catalog = parse_release_catalog(catalog_url, document.text, fallback_change_log_url,
+                                                      fallback_change_log_urls);
         if (catalog.ok && !catalog.releases.isEmpty()) {
             for (UpdateInfo& release : catalog.releases) {
                 release.manifest_verified = true;
@@ -72,17 +72,18 @@ bool _is_update_candidate(const UpdateInfo& release, const QString& current_vers
            has_newer_component_versions(release.component_versions, current);
 }
 
-std::optional<UpdateInfo> select_update_candidate(const QList<UpdateInfo>& releases, const QString& current_version,
-                                                  const std::optional<ComponentVersions>& current_component_versions,
-                                                  const QString& update_channel,
-                                                  const std::optional<QString>& skipped_version) {
+std::optional<UpdateInfo>
+select_update_candidate(const QList<UpdateInfo>& releases, const QString& current_version,
+                        const std::optional<ComponentVersions>& current_component_versions,
+                        const QString& update_channel, const std::optional<QString>& skipped_version) {
     const QString channel = _normalize_channel(update_channel);
     const QString current_line = version_release_line(current_version);
     const bool skipping = skipped_version && !skipped_version->isEmpty();
     const UpdateInfo* chosen = nullptr;
     VersionKey chosen_key;
     for (const UpdateInfo& release : releases) {
-        if (skipping && (release.version == *skipped_version || update_identity(release) == *skipped_version)) {
+        if (skipping &&
+            (release.version == *skipped_version || update_identity(release) == *skipped_version)) {
             continue;
         }
         if (!_is_update_candidate(release, current_version, current_component_versions)) {
@@ -92,8 +93,8 @@ std::optional<UpdateInfo> select_update_candidate(const QList<UpdateInfo>& relea
             if (release.channel != u"beta" && release.channel != u"stable") {
                 continue;
             }
-        } else if (release.channel == u"beta" ||
-                   (release.security_only && !release.release_line.isEmpty() && release.release_line != current_line)) {
+        } else if (release.channel == u"beta" || (release.security_only && !release.release_line.isEmpty() &&
+                                                  release.release_line != current_line)) {
             continue;
         }
         const VersionKey key = parse_version(release.version);
@@ -106,7 +107,8 @@ std::optional<UpdateInfo> select_update_candidate(const QList<UpdateInfo>& relea
 }
 
 UpdateCheckResult check_for_update(const UpdateCheckRequest& request) {
-    const ComponentVersions current = with_manager(request.current_component_versions, request.current_version);
+    const ComponentVersions current =
+        with_manager(request.current_component_versions, request.current_version);
     if (!request.catalog_url.isEmpty()) {
         const QList<UpdateInfo> releases =
             fetch_release_catalog(request.catalog_url, request.manifest_url, request.fallback_change_log_url,
@@ -120,13 +122,15 @@ UpdateCheckResult check_for_update(const UpdateCheckRequest& request) {
     }
 
     QString error;
-    const std::optional<UpdateInfo> manifest = fetch_manifest(request.manifest_url, request.fallback_change_log_url,
-                                                              request.fallback_change_log_urls, request.keys, &error);
+    const std::optional<UpdateInfo> manifest =
+        fetch_manifest(request.manifest_url, request.fallback_change_log_url,
+                       request.fallback_change_log_urls, request.keys, &error);
     if (!manifest) {
         return {false, false, std::nullopt, error, false};
     }
     const std::optional<QString>& skipped = request.skipped_version;
-    if (skipped && !skipped->isEmpty() && (manifest->version == *skipped || update_identity(*manifest) == *skipped)) {
+    if (skipped && !skipped->isEmpty() &&
+        (manifest->version == *skipped || update_identity(*manifest) == *skipped)) {
         return {true, false, manifest, {}, true};
     }
     // The manifest is judged by the catalog's rules: a release of another channel, or one older

@@ -25,11 +25,11 @@ bool _is_update_candidate(const UpdateInfo& release, const QString& current_vers
                           const std::optional<ComponentVersions>& current_component_versions = std::nullopt);
 
 // The newest candidate of the update channel, leaving out the skipped version or identity.
-std::optional<UpdateInfo> select_update_candidate(
-    const QList<UpdateInfo>& releases, const QString& current_version,
-    const std::optional<ComponentVersions>& current_component_versions = std::nullopt,
-    const QString& update_channel = QStringLiteral("stable"),
-    const std::optional<QString>& skipped_version = std::nullopt);
+std::optional<UpdateInfo>
+select_update_candidate(const QList<UpdateInfo>& releases, const QString& current_version,
+                        const std::optional<ComponentVersions>& current_component_versions = std::nullopt,
+                        const QString& update_channel = QStringLiteral("stable"),
+                        const std::optional<QString>& skipped_version = std::nullopt);
 
 struct UpdateCheckRequest {
     QString manifest_url;

@@ -3,9 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QUrl>
 #include <QSslSocket>
 #include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
 #include <memory>
@@ -33,8 +33,8 @@ bool HttpTestServer::use_tls(const QString& certificate_file, const QString& key
     return _tls;
 }
 
-bool HttpTestServer::start() {
-    return listen(QHostAddress::LocalHost, 0);
+bool HttpTestServer::start(quint16 port) {
+    return listen(QHostAddress::LocalHost, port);
 }
 
 void HttpTestServer::set_response(const QString& target, const HttpResponse& response) {
@@ -94,6 +94,7 @@ void HttpTestServer::read_requests(QTcpSocket* socket) {
         const QByteArray head = buffer.left(end);
         buffer.remove(0, end + 4);
         _requests.append(head);
+        Q_EMIT request_received(head);
         const QList<QByteArray> request_line = head.left(head.indexOf("\r\n")).split(' ');
         answer(socket, request_line.value(1));
         end = buffer.indexOf("\r\n\r\n");
@@ -103,7 +104,8 @@ void HttpTestServer::read_requests(QTcpSocket* socket) {
 void HttpTestServer::answer(QTcpSocket* socket, const QByteArray& target) {
     HttpResponse response;
     const auto found = _responses.constFind(QString::fromUtf8(target));
-    const std::optional<HttpResponse> from_file = found == _responses.constEnd() ? file_response(target) : std::nullopt;
+    const std::optional<HttpResponse> from_file =
+        found == _responses.constEnd() ? file_response(target) : std::nullopt;
     if (found != _responses.constEnd()) {
         response = found.value();
     } else if (from_file) {
@@ -170,7 +172,8 @@ void HttpTestServer::send_whole(QTcpSocket* socket, const HttpResponse& response
         }
     };
     if (response.body_file.isEmpty()) {
-        const QByteArray body = response.drop_after >= 0 ? response.body.left(response.drop_after) : response.body;
+        const QByteArray body =
+            response.drop_after >= 0 ? response.body.left(response.drop_after) : response.body;
         socket->write(body);
         _body_bytes_sent += body.size();
         finish(body.size() == response.body.size());
@@ -184,8 +187,8 @@ void HttpTestServer::send_whole(QTcpSocket* socket, const HttpResponse& response
     const qint64 limit = response.drop_after >= 0 ? response.drop_after : file->size();
     auto sent = std::make_shared<qint64>(0);
     const auto pump = [this, socket, file, limit, sent, finish] {
-        while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * FILE_CHUNK &&
-               *sent < limit) {
+        while (socket->state() == QAbstractSocket::ConnectedState &&
+               socket->bytesToWrite() < 4 * FILE_CHUNK && *sent < limit) {
             const QByteArray chunk = file->read(std::min(FILE_CHUNK, limit - *sent));
             if (chunk.isEmpty()) {
                 break;
@@ -207,9 +210,11 @@ std::optional<HttpResponse> HttpTestServer::file_response(const QByteArray& targ
     if (_root_folder.isEmpty()) {
         return std::nullopt;
     }
-    const QString path = QUrl::fromPercentEncoding(target.left(target.indexOf('?') < 0 ? target.size() : target.indexOf('?')));
+    const QString path =
+        QUrl::fromPercentEncoding(target.left(target.indexOf('?') < 0 ? target.size() : target.indexOf('?')));
     // Only files inside the folder: no way up, no hidden names, no links out.
-    if (!path.startsWith(u'/') || path.split(u'/').contains(QStringLiteral("..")) || path.contains(QStringLiteral("/."))) {
+    if (!path.startsWith(u'/') || path.split(u'/').contains(QStringLiteral("..")) ||
+        path.contains(QStringLiteral("/."))) {
         return std::nullopt;
     }
     const QString file = QDir(_root_folder).filePath(path.mid(1));

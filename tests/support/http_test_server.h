@@ -50,7 +50,8 @@ public:
 
     // Serves HTTPS with this certificate and key; call before `start`.
     bool use_tls(const QString& certificate_file, const QString& key_file);
-    bool start();
+    // Listens on 127.0.0.1, on a free port unless one is given.
+    bool start(quint16 port = 0);
 
     // The answer for a request target (path and query); unknown targets get 404.
     void set_response(const QString& target, const HttpResponse& response);
@@ -64,6 +65,10 @@ public:
     QByteArray last_header(const QByteArray& name) const;
     // Body bytes handed to the sockets, over all connections.
     qint64 body_bytes_sent() const { return _body_bytes_sent; }
+
+Q_SIGNALS:
+    // The request line and headers of each request, as it arrives.
+    void request_received(const QByteArray& head);
 
 protected:
     void incomingConnection(qintptr descriptor) override;

@@ -10,11 +10,13 @@ namespace {
 
 using Map = QMap<QString, QString>;
 
-const QString MANIFEST_URL = QStringLiteral("https://releases.example.test:8443/releases/lastBetaVersion.json");
+const QString MANIFEST_URL =
+    QStringLiteral("https://releases.example.test:8443/releases/lastBetaVersion.json");
 const QString CATALOG_URL = QStringLiteral("https://releases.example.test/releases/releases.json");
 
 UpdateInfo manifest(const QByteArray& json, const Map& fallback_map = {}, const QString& fallback_url = {}) {
-    const ManifestResult result = parse_update_manifest(MANIFEST_URL, QString::fromUtf8(json), fallback_url, fallback_map);
+    const ManifestResult result =
+        parse_update_manifest(MANIFEST_URL, QString::fromUtf8(json), fallback_url, fallback_map);
     if (!result.ok) {
         qWarning("manifest failed: %s", qPrintable(result.error));
     }
@@ -32,7 +34,8 @@ QList<UpdateInfo> catalog(const QByteArray& json) {
 QStringList described(const QList<UpdateInfo>& releases) {
     QStringList out;
     for (const UpdateInfo& release : releases) {
-        out.append(release.channel + u':' + release.version + (release.release_zip_sha256.isEmpty() ? "" : "#"));
+        out.append(release.channel + u':' + release.version +
+                   (release.release_zip_sha256.isEmpty() ? "" : "#"));
     }
     return out;
 }
@@ -84,7 +87,8 @@ private Q_SLOTS:
         QTest::newRow("quoted JSON string") << "\"1.4.0\"" << MANIFEST_NOT_OBJECT;
         QTest::newRow("array") << "[\"1.4.0\"]" << MANIFEST_NOT_OBJECT;
         QTest::newRow("no version") << "{\"releaseZipUrl\": \"a.zip\"}" << MANIFEST_WITHOUT_VERSION;
-        QTest::newRow("empty version") << "{\"version\": \"  \", \"latest\": false}" << MANIFEST_WITHOUT_VERSION;
+        QTest::newRow("empty version")
+            << "{\"version\": \"  \", \"latest\": false}" << MANIFEST_WITHOUT_VERSION;
         QTest::newRow("empty document") << "\uFEFF \n" << MANIFEST_WITHOUT_VERSION;
     }
     void manifest_failures() {
@@ -107,8 +111,9 @@ private Q_SLOTS:
         QTest::newRow("empty alias falls through")
             << QByteArray("\"releaseZipUrl\": \"\", \"release_zip_url\": null, \"downloadUrl\": \"d/R.zip\"")
             << "https://releases.example.test:8443/releases/d/R.zip";
-        QTest::newRow("first alias wins") << QByteArray("\"downloadUrl\": \"d.zip\", \"releaseZipUrl\": \"r.zip\"")
-                                          << "https://releases.example.test:8443/releases/r.zip";
+        QTest::newRow("first alias wins")
+            << QByteArray("\"downloadUrl\": \"d.zip\", \"releaseZipUrl\": \"r.zip\"")
+            << "https://releases.example.test:8443/releases/r.zip";
         QTest::newRow("default") << QByteArray("\"releaseZip\": 0")
                                  << "https://releases.example.test:8443/veltrane/Tarnis-Release-2.0.0.zip";
     }
@@ -119,7 +124,8 @@ private Q_SLOTS:
     }
 
     void manifest_members() {
-        const UpdateInfo info = manifest(R"({
+        const UpdateInfo info =
+            manifest(R"({
             "latest": " 1.4.0 ",
             "managerVersion": "1.3.0",
             "componentVersions": {"Tarnis Manager": "1.2.0", "Remote-Agent": "0.1", "remote agent": "0.2",
@@ -133,12 +139,14 @@ private Q_SLOTS:
             "releaseChannel": "Pre-Release",
             "support": {"supportUntil": "2027-06-30", "featureUpdatesUntil": "2026-12-31"}
         })",
-                                         Map{{"api", "https://other.test/api.md"}, {"web", "fallback-web.md"}});
+                     Map{{"api", "https://other.test/api.md"}, {"web", "fallback-web.md"}});
         QCOMPARE(info.version, "1.4.0");
-        QCOMPARE(info.component_versions,
-                 (Map{{"manager", "1.3.0"}, {"remote-agent", "0.3"}, {"remoteapp", "0.2.0"}, {"api", "140"}}));
+        QCOMPARE(
+            info.component_versions,
+            (Map{{"manager", "1.3.0"}, {"remote-agent", "0.3"}, {"remoteapp", "0.2.0"}, {"api", "140"}}));
         QCOMPARE(update_identity(info), "manager=1.4.0;api=140;remote-agent=0.3;remoteapp=0.2.0");
-        QCOMPARE(info.change_log_urls.value("web"), "https://releases.example.test:8443/releases/notes/web.md");
+        QCOMPARE(info.change_log_urls.value("web"),
+                 "https://releases.example.test:8443/releases/notes/web.md");
         QCOMPARE(info.change_log_urls.value("api"), "https://other.test/api.md");
         QCOMPARE(info.change_log_urls.value("remote-gateway"),
                  "https://releases.example.test:8443/releases/changeLogs/Remote%20Gateway/changeLog");
@@ -172,14 +180,17 @@ private Q_SLOTS:
         QTest::addColumn<bool>("security_only");
         QTest::addColumn<QString>("hash");
         QTest::newRow("zero, false and empty are absent")
-            << QByteArray(R"("securityOnly": 0, "security_only": false, "channel": "", "artifactHashes": {"releaseZipSha256": ""})")
+            << QByteArray(
+                   R"("securityOnly": 0, "security_only": false, "channel": "", "artifactHashes": {"releaseZipSha256": ""})")
             << "stable" << false << "";
-        QTest::newRow("security by flag") << QByteArray(R"("securityOnly": 1, "channel": "stable")") << "security" << true << "";
+        QTest::newRow("security by flag")
+            << QByteArray(R"("securityOnly": 1, "channel": "stable")") << "security" << true << "";
         QTest::newRow("hotfix channel") << QByteArray(R"("channel": "HotFix")") << "security" << true << "";
-        QTest::newRow("hashes not an object") << QByteArray(R"("artifactHashes": "abc")") << "stable" << false << "";
+        QTest::newRow("hashes not an object")
+            << QByteArray(R"("artifactHashes": "abc")") << "stable" << false << "";
         QTest::newRow("second hash alias")
-            << QByteArray(R"("artifact_hashes": {"release_zip_sha256": 0, "stableReleaseZipSha256": "AA"})") << "stable"
-            << false << "aa";
+            << QByteArray(R"("artifact_hashes": {"release_zip_sha256": 0, "stableReleaseZipSha256": "AA"})")
+            << "stable" << false << "aa";
     }
     void counting_members() {
         QFETCH(QByteArray, members);
@@ -206,9 +217,13 @@ private Q_SLOTS:
                 "nothing": {}
             }
         })");
-        QCOMPARE(info.component_releases.keys(), (QStringList{"api", "ingestion", "manager", "remote-gateway", "web"}));
-        QCOMPARE(info.component_versions,
-                 (Map{{"api", "2.0.0"}, {"ingestion", "1.9.0"}, {"manager", "2.0.0"}, {"remote-gateway", "0.5"}, {"web", "1.8.0"}}));
+        QCOMPARE(info.component_releases.keys(),
+                 (QStringList{"api", "ingestion", "manager", "remote-gateway", "web"}));
+        QCOMPARE(info.component_versions, (Map{{"api", "2.0.0"},
+                                               {"ingestion", "1.9.0"},
+                                               {"manager", "2.0.0"},
+                                               {"remote-gateway", "0.5"},
+                                               {"web", "1.8.0"}}));
         const ComponentReleaseInfo api = info.component_releases.value("api");
         QCOMPARE(api.version, "2.0.0");
         QCOMPARE(api.channel, "beta");
@@ -246,14 +261,14 @@ private Q_SLOTS:
             "latestBeta": {"latest": "1.5.0-beta.1", "channel": null, "downloadUrl": "beta/R.zip"}
         })");
         // Ascending by version; equal versions keep the order their keys first appeared in.
-        QCOMPARE(described(releases),
-                 (QStringList{"stable:1.2.0#", "stable:1.3.0", "stable:1.4.0#", "security:1.4.0", "stable:1.5.0-beta.1",
-                              "beta:1.10.0"}));
+        QCOMPARE(described(releases), (QStringList{"stable:1.2.0#", "stable:1.3.0", "stable:1.4.0#",
+                                                   "security:1.4.0", "stable:1.5.0-beta.1", "beta:1.10.0"}));
         QCOMPARE(releases.at(0).release_zip_sha256, "bb");
         // The member exists, so its null value does not give the reference's channel.
         const UpdateInfo beta_ref = releases.at(4);
         QCOMPARE(beta_ref.release_zip_url, "https://releases.example.test/releases/beta/R.zip");
-        QVERIFY(std::none_of(releases.begin(), releases.end(), [](const UpdateInfo& r) { return r.manifest_verified; }));
+        QVERIFY(std::none_of(releases.begin(), releases.end(),
+                             [](const UpdateInfo& r) { return r.manifest_verified; }));
     }
 
     void security_updates_take_their_line_and_support() {
@@ -293,8 +308,11 @@ private Q_SLOTS:
         })");
         QCOMPARE(releases.size(), 2);
         const UpdateInfo& release = releases.at(0);
-        QCOMPARE(release.component_versions,
-                 (Map{{"api", "1.4.1"}, {"ingestion", "1.0"}, {"manager", "1.4.0"}, {"remote-agent", "0.9"}, {"web", "1.3.2"}}));
+        QCOMPARE(release.component_versions, (Map{{"api", "1.4.1"},
+                                                  {"ingestion", "1.0"},
+                                                  {"manager", "1.4.0"},
+                                                  {"remote-agent", "0.9"},
+                                                  {"web", "1.3.2"}}));
         const ComponentReleaseInfo web = release.component_releases.value("web");
         QVERIFY(web.changed);
         QCOMPARE(web.release_line, "1.3");
@@ -336,9 +354,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QDateTime>("time");
         QTest::newRow("date") << "2026-03-02" << QDateTime(QDate(2026, 3, 2), QTime(0, 0), Qt::UTC);
-        QTest::newRow("Z") << "2026-03-02T10:20:30Z" << QDateTime(QDate(2026, 3, 2), QTime(10, 20, 30), Qt::UTC);
-        QTest::newRow("no offset is UTC") << " 2026-03-02T10:20:30 " << QDateTime(QDate(2026, 3, 2), QTime(10, 20, 30), Qt::UTC);
-        QTest::newRow("offset") << "2026-03-02T12:20:30+02:00" << QDateTime(QDate(2026, 3, 2), QTime(10, 20, 30), Qt::UTC);
+        QTest::newRow("Z") << "2026-03-02T10:20:30Z"
+                           << QDateTime(QDate(2026, 3, 2), QTime(10, 20, 30), Qt::UTC);
+        QTest::newRow("no offset is UTC")
+            << " 2026-03-02T10:20:30 " << QDateTime(QDate(2026, 3, 2), QTime(10, 20, 30), Qt::UTC);
+        QTest::newRow("offset") << "2026-03-02T12:20:30+02:00"
+                                << QDateTime(QDate(2026, 3, 2), QTime(10, 20, 30), Qt::UTC);
         QTest::newRow("unreadable") << "next spring" << QDateTime();
         QTest::newRow("empty") << "" << QDateTime();
     }

@@ -29,7 +29,8 @@ UpdateInfo release(const QString& version, const QString& channel = QStringLiter
 }
 
 QString chosen(const std::optional<UpdateInfo>& info) {
-    return info ? info->channel + u':' + info->version + u'@' + info->component_versions.value("web") : QStringLiteral("none");
+    return info ? info->channel + u':' + info->version + u'@' + info->component_versions.value("web")
+                : QStringLiteral("none");
 }
 
 HttpResponse whole(const QByteArray& body) {
@@ -57,41 +58,66 @@ private Q_SLOTS:
         QTest::addColumn<QString>("skipped");
         QTest::addColumn<QString>("expected");
         const Releases stable_and_beta{release("1.4.0"), release("1.5.0-beta.1", "beta")};
-        QTest::newRow("stable ignores the beta") << stable_and_beta << "1.3.0" << Map{} << "stable" << "" << "stable:1.4.0@";
-        QTest::newRow("beta takes the beta") << stable_and_beta << "1.3.0" << Map{} << "beta" << "" << "beta:1.5.0-beta.1@";
-        QTest::newRow("channel is normalised") << stable_and_beta << "1.3.0" << Map{} << "Pre-Release" << ""
+        QTest::newRow("stable ignores the beta") << stable_and_beta << "1.3.0" << Map{} << "stable"
+                                                 << ""
+                                                 << "stable:1.4.0@";
+        QTest::newRow("beta takes the beta") << stable_and_beta << "1.3.0" << Map{} << "beta"
+                                             << ""
+                                             << "beta:1.5.0-beta.1@";
+        QTest::newRow("channel is normalised") << stable_and_beta << "1.3.0" << Map{} << "Pre-Release"
+                                               << ""
                                                << "beta:1.5.0-beta.1@";
         QTest::newRow("beta never takes security")
-            << Releases{release("1.3.3", "security", {}, "1.3")} << "1.3.2" << Map{} << "beta" << "" << "none";
-        const Releases security{release("1.2.9", "security", {}, "1.2"), release("1.3.3", "security", {}, "1.3")};
-        QTest::newRow("security of the current line")
-            << security << "1.3.2" << Map{} << "stable" << "" << "security:1.3.3@";
+            << Releases{release("1.3.3", "security", {}, "1.3")} << "1.3.2" << Map{} << "beta"
+            << ""
+            << "none";
+        const Releases security{release("1.2.9", "security", {}, "1.2"),
+                                release("1.3.3", "security", {}, "1.3")};
+        QTest::newRow("security of the current line") << security << "1.3.2" << Map{} << "stable"
+                                                      << ""
+                                                      << "security:1.3.3@";
         QTest::newRow("security of another line is dropped")
-            << Releases{release("1.4.1", "security", {}, "1.4")} << "1.3.2" << Map{} << "stable" << "" << "none";
+            << Releases{release("1.4.1", "security", {}, "1.4")} << "1.3.2" << Map{} << "stable"
+            << ""
+            << "none";
         UpdateInfo lineless = release("1.4.1", "security");
         lineless.release_line.clear();
-        QTest::newRow("security without a line is kept")
-            << Releases{lineless} << "1.3.2" << Map{} << "stable" << "" << "security:1.4.1@";
+        QTest::newRow("security without a line is kept") << Releases{lineless} << "1.3.2" << Map{} << "stable"
+                                                         << ""
+                                                         << "security:1.4.1@";
         QTest::newRow("same version, newer component")
-            << Releases{release("1.4.0", "stable", {{"web", "1.4.1"}})} << "1.4.0" << Map{{"web", "1.4.0"}} << "stable"
-            << "" << "stable:1.4.0@1.4.1";
+            << Releases{release("1.4.0", "stable", {{"web", "1.4.1"}})} << "1.4.0" << Map{{"web", "1.4.0"}}
+            << "stable"
+            << ""
+            << "stable:1.4.0@1.4.1";
         QTest::newRow("a missing component counts as 0")
-            << Releases{release("1.4.0", "stable", {{"web", "0.1"}})} << "1.4.0" << Map{} << "stable" << ""
+            << Releases{release("1.4.0", "stable", {{"web", "0.1"}})} << "1.4.0" << Map{} << "stable"
+            << ""
             << "stable:1.4.0@0.1";
         QTest::newRow("downgrade whatever its components")
-            << Releases{release("1.3.9", "stable", {{"web", "9.0"}})} << "1.4.0" << Map{{"web", "1.0"}} << "stable" << ""
+            << Releases{release("1.3.9", "stable", {{"web", "9.0"}})} << "1.4.0" << Map{{"web", "1.0"}}
+            << "stable"
+            << ""
             << "none";
-        QTest::newRow("nothing newer") << Releases{release("1.4.0")} << "1.4.0" << Map{} << "stable" << "" << "none";
-        const Releases twins{release("1.4.0", "stable", {{"web", "1.4.1"}}), release("1.4.0", "stable", {{"web", "1.4.2"}})};
-        QTest::newRow("equal versions: the last one wins") << twins << "1.3.0" << Map{} << "stable" << ""
+        QTest::newRow("nothing newer") << Releases{release("1.4.0")} << "1.4.0" << Map{} << "stable"
+                                       << ""
+                                       << "none";
+        const Releases twins{release("1.4.0", "stable", {{"web", "1.4.1"}}),
+                             release("1.4.0", "stable", {{"web", "1.4.2"}})};
+        QTest::newRow("equal versions: the last one wins") << twins << "1.3.0" << Map{} << "stable"
+                                                           << ""
                                                            << "stable:1.4.0@1.4.2";
-        QTest::newRow("skipped identity drops only that release")
-            << twins << "1.3.0" << Map{} << "stable" << "manager=1.4.0;web=1.4.2" << "stable:1.4.0@1.4.1";
+        QTest::newRow("skipped identity drops only that release") << twins << "1.3.0" << Map{} << "stable"
+                                                                  << "manager=1.4.0;web=1.4.2"
+                                                                  << "stable:1.4.0@1.4.1";
         QTest::newRow("skipped version drops every release of it")
-            << Releases{release("1.3.5"), twins.at(0), twins.at(1)} << "1.3.0" << Map{} << "stable" << "1.4.0"
+            << Releases{release("1.3.5"), twins.at(0), twins.at(1)} << "1.3.0" << Map{} << "stable"
+            << "1.4.0"
             << "stable:1.3.5@";
         QTest::newRow("greatest version, not list order")
-            << Releases{release("1.10.0"), release("1.9.0")} << "1.0" << Map{} << "stable" << "" << "stable:1.10.0@";
+            << Releases{release("1.10.0"), release("1.9.0")} << "1.0" << Map{} << "stable"
+            << ""
+            << "stable:1.10.0@";
     }
     void selects_a_candidate() {
         QFETCH(Releases, releases);
@@ -100,7 +126,8 @@ private Q_SLOTS:
         QFETCH(QString, channel);
         QFETCH(QString, skipped);
         QFETCH(QString, expected);
-        const std::optional<QString> skip = skipped.isEmpty() ? std::nullopt : std::optional<QString>(skipped);
+        const std::optional<QString> skip =
+            skipped.isEmpty() ? std::nullopt : std::optional<QString>(skipped);
         QCOMPARE(chosen(select_update_candidate(releases, current, components, channel, skip)), expected);
     }
 
@@ -108,15 +135,19 @@ private Q_SLOTS:
         QTest::addColumn<QString>("catalog");
         QTest::addColumn<QString>("manifest");
         QTest::addColumn<QStringList>("versions");
-        QTest::newRow("catalog") << "/releases.json" << "/lastBetaVersion.json"
+        QTest::newRow("catalog") << "/releases.json"
+                                 << "/lastBetaVersion.json"
                                  << QStringList{"1.3.0", "1.3.5", "1.4.0", "1.5.0-beta.1"};
-        QTest::newRow("catalog missing") << "/nothing.json" << "/lastBetaVersion.json" << QStringList{"1.5.0-beta.1"};
-        QTest::newRow("catalog signature fails") << "/tampered-releases.json" << "/lastBetaVersion.json"
-                                                 << QStringList{"1.5.0-beta.1"};
-        QTest::newRow("catalog without releases") << "/empty-catalog.json" << "/lastBetaVersion.json"
-                                                  << QStringList{"1.5.0-beta.1"};
-        QTest::newRow("no manifest to fall back on") << "/nothing.json" << "" << QStringList{};
-        QTest::newRow("neither") << "/nothing.json" << "/tampered-releases.json" << QStringList{};
+        QTest::newRow("catalog missing") << "/nothing.json"
+                                         << "/lastBetaVersion.json" << QStringList{"1.5.0-beta.1"};
+        QTest::newRow("catalog signature fails") << "/tampered-releases.json"
+                                                 << "/lastBetaVersion.json" << QStringList{"1.5.0-beta.1"};
+        QTest::newRow("catalog without releases") << "/empty-catalog.json"
+                                                  << "/lastBetaVersion.json" << QStringList{"1.5.0-beta.1"};
+        QTest::newRow("no manifest to fall back on") << "/nothing.json"
+                                                     << "" << QStringList{};
+        QTest::newRow("neither") << "/nothing.json"
+                                 << "/tampered-releases.json" << QStringList{};
     }
     void catalog_with_fallback() {
         QFETCH(QString, catalog);
@@ -138,7 +169,8 @@ private Q_SLOTS:
 
     void catalog_release_fields() {
         const QString url = _server.url("/releases.json");
-        const auto outcome = on_pool([=] { return fetch_release_catalog(url, {}, {}, {}, test_trusted_keys()); });
+        const auto outcome =
+            on_pool([=] { return fetch_release_catalog(url, {}, {}, {}, test_trusted_keys()); });
         QVERIFY(outcome);
         const Releases& releases = outcome->result;
         QCOMPARE(releases.size(), 4);
@@ -160,25 +192,49 @@ private Q_SLOTS:
         QTest::addColumn<bool>("available");
         QTest::addColumn<QString>("version");
         QTest::addColumn<bool>("was_skipped");
-        QTest::newRow("catalog: stable") << "/releases.json" << "/lastBetaVersion.json" << "1.3.0" << "stable" << ""
-                                         << true << "1.4.0" << false;
-        QTest::newRow("catalog: beta") << "/releases.json" << "/lastBetaVersion.json" << "1.3.0" << "beta" << "" << true
-                                       << "1.5.0-beta.1" << false;
-        QTest::newRow("catalog: security of the current line")
-            << "/releases.json" << "/lastBetaVersion.json" << "1.3.4" << "stable" << "1.4.0" << true << "1.3.5" << false;
+        QTest::newRow("catalog: stable") << "/releases.json"
+                                         << "/lastBetaVersion.json"
+                                         << "1.3.0"
+                                         << "stable"
+                                         << "" << true << "1.4.0" << false;
+        QTest::newRow("catalog: beta") << "/releases.json"
+                                       << "/lastBetaVersion.json"
+                                       << "1.3.0"
+                                       << "beta"
+                                       << "" << true << "1.5.0-beta.1" << false;
+        QTest::newRow("catalog: security of the current line") << "/releases.json"
+                                                               << "/lastBetaVersion.json"
+                                                               << "1.3.4"
+                                                               << "stable"
+                                                               << "1.4.0" << true << "1.3.5" << false;
         // Nothing in the stable channel, and the manifest is a beta: no offer, the manifest as info.
-        QTest::newRow("manifest of another channel") << "/nothing.json" << "/lastBetaVersion.json" << "1.4.0" << "stable"
+        QTest::newRow("manifest of another channel") << "/nothing.json"
+                                                     << "/lastBetaVersion.json"
+                                                     << "1.4.0"
+                                                     << "stable"
                                                      << "" << false << "1.5.0-beta.1" << false;
-        QTest::newRow("manifest in the user's channel") << "/nothing.json" << "/lastBetaVersion.json" << "1.4.0" << "beta"
+        QTest::newRow("manifest in the user's channel") << "/nothing.json"
+                                                        << "/lastBetaVersion.json"
+                                                        << "1.4.0"
+                                                        << "beta"
                                                         << "" << true << "1.5.0-beta.1" << false;
         // Older than installed, though its web version is newer than installed: a downgrade.
-        QTest::newRow("manifest is a downgrade") << "" << "/lastStableVersion.json" << "1.5.0" << "stable" << "" << false
-                                                 << "1.4.0" << false;
-        QTest::newRow("manifest brings a newer component") << "" << "/lastStableVersion.json" << "1.4.0" << "stable" << ""
-                                                           << true << "1.4.0" << false;
+        QTest::newRow("manifest is a downgrade") << ""
+                                                 << "/lastStableVersion.json"
+                                                 << "1.5.0"
+                                                 << "stable"
+                                                 << "" << false << "1.4.0" << false;
+        QTest::newRow("manifest brings a newer component") << ""
+                                                           << "/lastStableVersion.json"
+                                                           << "1.4.0"
+                                                           << "stable"
+                                                           << "" << true << "1.4.0" << false;
         QTest::newRow("manifest skipped by identity")
-            << "" << "/lastStableVersion.json" << "1.3.0" << "stable" << "manager=1.4.0;api=1.4.0;ingestion=1.3.0;web=9.9.9"
-            << false << "1.4.0" << true;
+            << ""
+            << "/lastStableVersion.json"
+            << "1.3.0"
+            << "stable"
+            << "manager=1.4.0;api=1.4.0;ingestion=1.3.0;web=9.9.9" << false << "1.4.0" << true;
     }
     void check_for_update() {
         QFETCH(QString, catalog);
@@ -224,10 +280,11 @@ private Q_SLOTS:
         const UpdateCheckResult& result = outcome->result;
         QVERIFY(result.update_available);
         QCOMPARE(result.info->change_log_texts.keys(), (QStringList{"api", "manager"}));
-        QCOMPARE(result.info->change_log_text,
-                 QStringLiteral("# Tarnis Manager\n\n## v1.4.0: Spring release\n- Updates are downloaded with a "
-                                "progress line.\n\n### Fixes\n- The tray shows the right colour.\n\n"
-                                "# API\n\n## 1.4.0 - 2026-03-01\n- Faster queries."));
+        QCOMPARE(
+            result.info->change_log_text,
+            QStringLiteral("# Tarnis Manager\n\n## v1.4.0: Spring release\n- Updates are downloaded with a "
+                           "progress line.\n\n### Fixes\n- The tray shows the right colour.\n\n"
+                           "# API\n\n## 1.4.0 - 2026-03-01\n- Faster queries."));
     }
 
     // A manifest whose signature fails gives the signature message and nothing of the document:
@@ -237,7 +294,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("error");
         QTest::newRow("changed document") << "/tampered-releases.json" << SIGNATURE_INVALID;
         QTest::newRow("unknown key") << "/foreign-key.json" << SIGNATURE_INVALID;
-        QTest::newRow("no signature file") << "/unsigned.json" << "Not Found";
+        QTest::newRow("no signature file") << "/unsigned.json"
+                                           << "Not Found";
     }
     void unverified_manifest_is_not_used() {
         QFETCH(QString, manifest);
@@ -264,13 +322,15 @@ private:
     // signature, one signed under another key id, one without signature, an empty catalog.
     void serve_variants() {
         const QByteArray catalog = read_bytes(QStringLiteral(TARNIS_FIXTURES_DIR "/releases/releases.json"));
-        const QByteArray signature = read_bytes(QStringLiteral(TARNIS_FIXTURES_DIR "/releases/releases.json.sig"));
+        const QByteArray signature =
+            read_bytes(QStringLiteral(TARNIS_FIXTURES_DIR "/releases/releases.json.sig"));
         QByteArray tampered = catalog;
         tampered.replace("\"1.4.0\"", "\"1.4.9\"");
         _server.set_response("/tampered-releases.json", whole(tampered));
         _server.set_response("/tampered-releases.json.sig", whole(signature));
         _server.set_response("/foreign-key.json", whole(catalog));
-        _server.set_response("/foreign-key.json.sig", whole(QByteArray(signature).replace("tarnis-release-test", "other")));
+        _server.set_response("/foreign-key.json.sig",
+                             whole(QByteArray(signature).replace("tarnis-release-test", "other")));
         _server.set_response("/unsigned.json", whole(catalog));
         const QString empty_path = _dir.filePath("empty-catalog.json");
         write_bytes(empty_path, "{\"releases\": []}");
