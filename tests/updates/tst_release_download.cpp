@@ -206,34 +206,37 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(updates_dir()));
     }
 
-    // Cancelled from this (the user-interface) thread while the server sends a byte now and then:
-    // the download ends at once instead of at the next byte or the end of the body.
+    // Cancelled from this (the user-interface) thread while the server sends a byte every two
+    // seconds: the download ends at once, not when the next byte or the time-out wakes it.
     void cancels_from_another_thread() {
         HttpResponse drip;
         drip.mode = Body::Drip;
         drip.body = QByteArray(100, 'x');
-        drip.drip_interval_ms = 400;
+        drip.drip_interval_ms = 2000;
         _server.set_response("/slow.zip", drip);
         const UpdateInfo release = verified_release("/slow.zip", "2.0");
-        TransferCancellation cancellation;
-        std::atomic_bool started = false;
-        std::atomic<qint64> cancelled_at_ms = -1;
+        // Shared with the download's thread, which may outlive this function if the test fails.
+        struct State {
+            TransferCancellation cancellation;
+            std::atomic_bool started = false;
+            std::atomic_bool done = false;
+            DownloadResult result;
+        };
+        const auto state = std::make_shared<State>();
+        QThreadPool::globalInstance()->start([state, release] {
+            state->result = download_release_zip(
+                release, [state](qint64, std::optional<qint64>) { state->started = true; }, 5,
+                &state->cancellation);
+            state->done = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(state->started.load(), 10000);
+        QVERIFY(QFileInfo::exists(updates_dir() + "/Tarnis-Release-2.0.zip.part"));
         QElapsedTimer clock;
         clock.start();
-        DownloadResult result;
-        std::atomic_bool done = false;
-        QThreadPool::globalInstance()->start([&] {
-            result = download_release_zip(
-                release, [&](qint64, std::optional<qint64>) { started = true; }, 5, &cancellation);
-            done = true;
-        });
-        QTRY_VERIFY_WITH_TIMEOUT(started.load(), 5000);
-        QVERIFY(QFileInfo::exists(updates_dir() + "/Tarnis-Release-2.0.zip.part"));
-        cancelled_at_ms = clock.elapsed();
-        cancellation.cancel();
-        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 5000);
-        const qint64 took_ms = clock.elapsed() - cancelled_at_ms;
-        QVERIFY2(took_ms < drip.drip_interval_ms, qPrintable(QString::number(took_ms)));
+        state->cancellation.cancel();
+        QTRY_VERIFY_WITH_TIMEOUT(state->done.load(), 5000);
+        QVERIFY2(clock.elapsed() < drip.drip_interval_ms / 2, qPrintable(QString::number(clock.elapsed())));
+        const DownloadResult& result = state->result;
         QVERIFY(!result.ok);
         QVERIFY(result.cancelled);
         QCOMPARE(result.error, TRANSFER_CANCELLED);
