@@ -2,7 +2,13 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QMutex>
 #include <QString>
+
+#include <functional>
+#include <optional>
+
+class QObject;
 
 namespace tarnis {
 
@@ -37,6 +43,56 @@ struct TextResult {
     QString text;
     QString error;
 };
+
+// Lets another thread (the user-interface thread) stop a running transfer. The transfer's event
+// loop is woken by the call, so the transfer ends without waiting for the next piece of data.
+class TransferCancellation {
+public:
+    void cancel();
+    bool is_cancelled() const;
+
+    // Used by the transfer: `stop` runs in the transfer's thread (through `context`) on `cancel`.
+    void _attach(QObject* context, std::function<void()> stop);
+    void _detach();
+
+private:
+    mutable QMutex _mutex;
+    bool _cancelled = false;
+    QObject* _context = nullptr;
+    std::function<void()> _stop;
+};
+
+inline const QString TRANSFER_CANCELLED = QStringLiteral("The transfer was cancelled.");
+
+// How a streamed GET is made and bounded.
+struct StreamRequest {
+    // The updater's "Accept" header; package downloads send only the "User-Agent".
+    bool send_accept = true;
+    FetchLimits limits;
+    // The largest piece handed to the sink at once; also what Qt's network thread may hold unread.
+    qint64 chunk_bytes = 256 * 1024;
+    TransferCancellation* cancellation = nullptr;
+};
+
+struct StreamResult {
+    bool ok = false;
+    QString error;
+    bool cancelled = false;
+    // The "Content-Length" of the final response when it was decimal digits only.
+    std::optional<qint64> content_length;
+    qint64 received = 0;
+};
+
+// Called with each piece of a successful (2xx) response body as it arrives, and the
+// "Content-Length" of that response; returns an empty text to go on, or why the transfer must stop.
+using BodySink = std::function<QString(const QByteArray& chunk, std::optional<qint64> content_length)>;
+
+// HTTP(S) GET in the calling thread, handing the body to `sink` piece by piece, so that a body of
+// any size passes through a fixed amount of memory. Same rules as `_request_bytes`; in addition a
+// body longer than its "Content-Length" is cut off with an error, and a body that ends before it
+// is reported as cut short.
+StreamResult _request_stream(const QString& url, double timeout_sec, const StreamRequest& request,
+                             const BodySink& sink);
 
 // HTTP(S) GET of a whole response body in the calling thread, which may be a pool thread without an
 // event loop. Redirects are followed (never from HTTPS to HTTP); a status outside 200-299, a

@@ -1,9 +1,13 @@
 #include "support/http_test_server.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSslSocket>
 #include <QTimer>
+#include <QUrl>
 
+#include <algorithm>
 #include <memory>
 
 namespace tarnis::test {
@@ -11,6 +15,7 @@ namespace tarnis::test {
 namespace {
 
 constexpr qint64 ENDLESS_CHUNK = 64 * 1024;
+constexpr qint64 FILE_CHUNK = 256 * 1024;
 
 QByteArray read_file(const QString& path) {
     QFile file(path);
@@ -28,8 +33,8 @@ bool HttpTestServer::use_tls(const QString& certificate_file, const QString& key
     return _tls;
 }
 
-bool HttpTestServer::start() {
-    return listen(QHostAddress::LocalHost, 0);
+bool HttpTestServer::start(quint16 port) {
+    return listen(QHostAddress::LocalHost, port);
 }
 
 void HttpTestServer::set_response(const QString& target, const HttpResponse& response) {
@@ -89,6 +94,7 @@ void HttpTestServer::read_requests(QTcpSocket* socket) {
         const QByteArray head = buffer.left(end);
         buffer.remove(0, end + 4);
         _requests.append(head);
+        Q_EMIT request_received(head);
         const QList<QByteArray> request_line = head.left(head.indexOf("\r\n")).split(' ');
         answer(socket, request_line.value(1));
         end = buffer.indexOf("\r\n\r\n");
@@ -98,8 +104,12 @@ void HttpTestServer::read_requests(QTcpSocket* socket) {
 void HttpTestServer::answer(QTcpSocket* socket, const QByteArray& target) {
     HttpResponse response;
     const auto found = _responses.constFind(QString::fromUtf8(target));
+    const std::optional<HttpResponse> from_file =
+        found == _responses.constEnd() ? file_response(target) : std::nullopt;
     if (found != _responses.constEnd()) {
         response = found.value();
+    } else if (from_file) {
+        response = *from_file;
     } else {
         response.status = 404;
         response.reason = "Not Found";
@@ -123,13 +133,22 @@ void HttpTestServer::answer(QTcpSocket* socket, const QByteArray& target) {
         send_endless(socket);
         return;
     }
-    head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n\r\n";
-    socket->write(head);
     if (response.mode == HttpResponse::Body::Whole) {
-        socket->write(response.body);
-        _body_bytes_sent += response.body.size();
+        qint64 length = response.body.size();
+        if (!response.body_file.isEmpty()) {
+            length = QFileInfo(response.body_file).size();
+        }
+        if (response.send_length) {
+            head += "Content-Length: " + QByteArray::number(length) + "\r\n\r\n";
+        } else {
+            head += "Connection: close\r\n\r\n";
+        }
+        socket->write(head);
+        send_whole(socket, response);
         return;
     }
+    head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n\r\n";
+    socket->write(head);
 
     auto* timer = new QTimer(socket);
     auto remaining = std::make_shared<QByteArray>(response.body);
@@ -143,6 +162,69 @@ void HttpTestServer::answer(QTcpSocket* socket, const QByteArray& target) {
         ++_body_bytes_sent;
     });
     timer->start(response.drip_interval_ms);
+}
+
+void HttpTestServer::send_whole(QTcpSocket* socket, const HttpResponse& response) {
+    // Ends the body as the response asks: cut off early, closed to mark its end, or left open.
+    const auto finish = [socket, response](bool complete) {
+        if (!complete || !response.send_length) {
+            socket->disconnectFromHost();
+        }
+    };
+    if (response.body_file.isEmpty()) {
+        const QByteArray body =
+            response.drop_after >= 0 ? response.body.left(response.drop_after) : response.body;
+        socket->write(body);
+        _body_bytes_sent += body.size();
+        finish(body.size() == response.body.size());
+        return;
+    }
+    auto file = std::make_shared<QFile>(response.body_file);
+    if (!file->open(QIODevice::ReadOnly)) {
+        socket->abort();
+        return;
+    }
+    const qint64 limit = response.drop_after >= 0 ? response.drop_after : file->size();
+    auto sent = std::make_shared<qint64>(0);
+    const auto pump = [this, socket, file, limit, sent, finish] {
+        while (socket->state() == QAbstractSocket::ConnectedState &&
+               socket->bytesToWrite() < 4 * FILE_CHUNK && *sent < limit) {
+            const QByteArray chunk = file->read(std::min(FILE_CHUNK, limit - *sent));
+            if (chunk.isEmpty()) {
+                break;
+            }
+            socket->write(chunk);
+            *sent += chunk.size();
+            _body_bytes_sent += chunk.size();
+        }
+        if (*sent >= limit && file->isOpen()) {
+            file->close();
+            finish(limit == file->size());
+        }
+    };
+    connect(socket, &QTcpSocket::bytesWritten, this, pump);
+    pump();
+}
+
+std::optional<HttpResponse> HttpTestServer::file_response(const QByteArray& target) const {
+    if (_root_folder.isEmpty()) {
+        return std::nullopt;
+    }
+    const QString path =
+        QUrl::fromPercentEncoding(target.left(target.indexOf('?') < 0 ? target.size() : target.indexOf('?')));
+    // Only files inside the folder: no way up, no hidden names, no links out.
+    if (!path.startsWith(u'/') || path.split(u'/').contains(QStringLiteral("..")) ||
+        path.contains(QStringLiteral("/."))) {
+        return std::nullopt;
+    }
+    const QString file = QDir(_root_folder).filePath(path.mid(1));
+    const QFileInfo info(file);
+    if (!info.isFile() || info.isSymLink()) {
+        return std::nullopt;
+    }
+    HttpResponse response;
+    response.body_file = file;
+    return response;
 }
 
 void HttpTestServer::send_endless(QTcpSocket* socket) {

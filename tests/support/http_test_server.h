@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTcpServer>
 
+#include <optional>
 #include <utility>
 
 class QTcpSocket;
@@ -29,6 +30,14 @@ struct HttpResponse {
     int drip_interval_ms = 100;
     // Content-Length sent with an endless body; none (the body ends with the connection) when < 0.
     qint64 declared_length = -1;
+    // Whole and file bodies: false sends no Content-Length and closes the connection after the body.
+    bool send_length = true;
+    // Whole and file bodies: the connection is cut after this many body bytes (none when < 0),
+    // while the Content-Length still announces the whole body.
+    qint64 drop_after = -1;
+    // Serves the file's content as the body, read piece by piece as the socket drains, so that a
+    // large body needs no memory (Whole mode only; `body` is then ignored).
+    QString body_file;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 for tests of the update client, plain or with TLS. It lives
@@ -41,10 +50,13 @@ public:
 
     // Serves HTTPS with this certificate and key; call before `start`.
     bool use_tls(const QString& certificate_file, const QString& key_file);
-    bool start();
+    // Listens on 127.0.0.1, on a free port unless one is given.
+    bool start(quint16 port = 0);
 
     // The answer for a request target (path and query); unknown targets get 404.
     void set_response(const QString& target, const HttpResponse& response);
+    // Targets without a response of their own are served from the files under `folder`.
+    void set_root_folder(const QString& folder) { _root_folder = folder; }
     QString url(const QString& target) const;
 
     // The request heads received so far (request line and headers), in order.
@@ -54,6 +66,10 @@ public:
     // Body bytes handed to the sockets, over all connections.
     qint64 body_bytes_sent() const { return _body_bytes_sent; }
 
+Q_SIGNALS:
+    // The request line and headers of each request, as it arrives.
+    void request_received(const QByteArray& head);
+
 protected:
     void incomingConnection(qintptr descriptor) override;
 
@@ -61,11 +77,14 @@ private:
     void read_requests(QTcpSocket* socket);
     void answer(QTcpSocket* socket, const QByteArray& target);
     void send_endless(QTcpSocket* socket);
+    void send_whole(QTcpSocket* socket, const HttpResponse& response);
+    std::optional<HttpResponse> file_response(const QByteArray& target) const;
 
     bool _tls = false;
     QSslCertificate _certificate;
     QSslKey _key;
     QHash<QString, HttpResponse> _responses;
+    QString _root_folder;
     QHash<QTcpSocket*, QByteArray> _buffers;
     QList<QByteArray> _requests;
     qint64 _body_bytes_sent = 0;

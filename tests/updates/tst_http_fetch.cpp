@@ -1,16 +1,13 @@
 #include "support/http_test_server.h"
+#include "support/pool_call.h"
 #include "support/release_signing.h"
 #include "support/test_support.h"
 #include "updates/http_fetch.h"
 #include "updates/signed_document.h"
 
-#include <QElapsedTimer>
 #include <QSslConfiguration>
-#include <QThreadPool>
 #include <QtTest>
 
-#include <atomic>
-#include <memory>
 #include <optional>
 
 using namespace tarnis;
@@ -38,27 +35,6 @@ HttpResponse streaming(Body mode, const QByteArray& body = {}) {
     HttpResponse response = whole(body);
     response.mode = mode;
     return response;
-}
-
-// Runs `function` on the global thread pool, as the manager runs every network access, while this
-// thread keeps serving the test server. The result together with the seconds it took.
-template <typename Function> auto on_pool(Function function) {
-    using Result = decltype(function());
-    struct Outcome {
-        Result result;
-        double seconds = 0;
-    };
-    auto outcome = std::make_shared<std::optional<Outcome>>();
-    auto done = std::make_shared<std::atomic_bool>(false);
-    QThreadPool::globalInstance()->start([function, outcome, done] {
-        QElapsedTimer clock;
-        clock.start();
-        Result result = function();
-        *outcome = Outcome{std::move(result), static_cast<double>(clock.elapsed()) / 1000.0};
-        done->store(true);
-    });
-    const bool finished = QTest::qWaitFor([&] { return done->load(); }, 60000);
-    return finished ? *outcome : std::nullopt;
 }
 
 BytesResult fetch(const QString& url, double timeout_sec = 5, const FetchLimits& limits = {}) {
