@@ -216,6 +216,8 @@ private:
     bool _allow_exit = false;
     bool _is_checking_restart_boot = false;
     bool _is_checking_prerequisites = false;
+    // The user pressed Cancel during the running operation.
+    bool _operation_cancel_pressed = false;
     bool _monitoring_enabled = false;
     QString _language = QStringLiteral("en");
     QString _installation_state = QStringLiteral("checking");

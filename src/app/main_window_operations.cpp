@@ -63,6 +63,7 @@ void MainWindow::_run_operation(const QString& label, OperationFunction fn, bool
     }
     _set_busy(true, label);
     _docker->clear_cancel_request();
+    _operation_cancel_pressed = false;
     if (track_status) {
         _refresh_status(true, false);
         _operation_status_timer.start();
@@ -126,7 +127,11 @@ void MainWindow::_after_operation(const QString& label, const CommandResult& res
         _show_log_text_reversed(output);
     }
 
-    if (is_cancelled_result(result)) {
+    // On Linux a cancelled program reports its own end (the signal, or compose's own exit code), so
+    // a failure after the user's cancel counts as the cancel it is, not as an error to explain.
+    const bool cancelled = is_cancelled_result(result) || (_operation_cancel_pressed && !result.ok);
+    _operation_cancel_pressed = false;
+    if (cancelled) {
         _set_status_text(QStringLiteral("operation_canceled"));
         if (output.isEmpty()) {
             _log_view->setPlainText(tr_text(QStringLiteral("operation_canceled")));
@@ -198,6 +203,7 @@ void MainWindow::_cancel_current_action() {
     }
     // The operation runs on until it reports back, so the window stays busy even when the cancel
     // found no program to signal: the backend has recorded it and refuses the operation's next step.
+    _operation_cancel_pressed = true;
     if (_docker->cancel_current()) {
         _set_status_text(QStringLiteral("operation_canceling"));
     } else {

@@ -234,13 +234,19 @@ private Q_SLOTS:
     void cancel_that_signals_nothing_keeps_the_operation_data() {
         QTest::addColumn<bool>("signalled");
         QTest::addColumn<QString>("canceling");
+        QTest::addColumn<int>("code");
         QTest::newRow("nothing signalled")
-            << false << "Canceling: the action stops after its current step ...";
-        QTest::newRow("program signalled") << true << "Canceling action ...";
+            << false << "Canceling: the action stops after its current step ..."
+            << COMMAND_CANCELLED_EXIT_CODE;
+        QTest::newRow("program signalled") << true << "Canceling action ..." << COMMAND_CANCELLED_EXIT_CODE;
+        // On Linux a signalled program reports its own end: the signal, or an exit code of its own.
+        QTest::newRow("program ended by the signal") << true << "Canceling action ..." << -15;
+        QTest::newRow("program ended itself") << true << "Canceling action ..." << 130;
     }
     void cancel_that_signals_nothing_keeps_the_operation() {
         QFETCH(bool, signalled);
         QFETCH(QString, canceling);
+        QFETCH(int, code);
         QSemaphore release;
         auto unblock = qScopeGuard([&] { release.release(); });
         const int clears = _backend->cancel_clears;
@@ -249,8 +255,7 @@ private Q_SLOTS:
             QStringLiteral("Long"),
             [&](const OutputCallback&) {
                 release.acquire();
-                return CommandResult::failure(QStringLiteral("Aktion wurde abgebrochen."),
-                                              COMMAND_CANCELLED_EXIT_CODE);
+                return CommandResult::failure(QStringLiteral("canceled"), code);
             },
             false, false, [&](const CommandResult& r) { received = r; });
         QCOMPARE(_backend->cancel_clears, clears + 1);
@@ -273,8 +278,9 @@ private Q_SLOTS:
         release.release();
         QTRY_VERIFY(received.has_value());
         QVERIFY(!probe().is_busy());
-        QCOMPARE(received->returncode, COMMAND_CANCELLED_EXIT_CODE);
+        QCOMPARE(received->returncode, code);
         QCOMPARE(status(), QStringLiteral("Action canceled."));
+        QCOMPARE(answer.seen, 1); // no error box for the cancelled operation
         // The request does not outlive its operation.
         QCOMPARE(_backend->cancel_clears, clears + 2);
     }
