@@ -11,7 +11,6 @@
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QPainter>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
@@ -53,7 +52,7 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     _status_timer.setInterval(_config.refresh_interval_ms);
     connect(&_status_timer, &QTimer::timeout, this, [this] { _refresh_status(); });
     _log_timer.setInterval(std::max(_config.refresh_interval_ms, 5000));
-    connect(&_log_timer, &QTimer::timeout, this, [this] { _refresh_logs(true); });
+    connect(&_log_timer, &QTimer::timeout, this, [this] { _refresh_logs(false); });
     _operation_status_timer.setInterval(1500);
     connect(&_operation_status_timer, &QTimer::timeout, this, [this] { _refresh_status(true, false); });
     _network_timer.setInterval(60000);
@@ -211,8 +210,6 @@ void MainWindow::_start_autostart_target() {
     }
     show_normal();
 }
-
-void MainWindow::_refresh_logs(bool) {}
 
 void MainWindow::_refresh_storage() {}
 

@@ -2,7 +2,7 @@
 // whether the stack controls may be used.
 #include "app/main_window.h"
 
-#include <QPlainTextEdit>
+#include "app/log_view.h"
 #include <QSystemTrayIcon>
 
 namespace tarnis {
@@ -52,7 +52,7 @@ void MainWindow::_on_installation_state_checked(const CommandResult& result) {
     }
     if (_pending_initial_autostart) {
         _pending_initial_autostart = false;
-        _log_view->setPlainText(_installation_status_details);
+        _log_view->show_text(_installation_status_details);
         _update_tray_status(QStringLiteral("error"));
         if (_tray_icon && QSystemTrayIcon::supportsMessages()) {
             _tray_icon->showMessage(_config.app_name, tr_text(QStringLiteral("installation_status_pending")),
