@@ -65,7 +65,8 @@ void MainWindow::_run_operation(const QString& label, OperationFunction fn, bool
         _refresh_status(true, false);
         _operation_status_timer.start();
     }
-    _log_view->show_placeholder(tr_text(QStringLiteral("operation_running"), {{QStringLiteral("label"), label}}));
+    _log_view->show_placeholder(
+        tr_text(QStringLiteral("operation_running"), {{QStringLiteral("label"), label}}));
     _run_async(
         [fn = std::move(fn)](const OutputCallback& progress) { return QVariant::fromValue(fn(progress)); },
         [this, label, refresh_after, track_status, on_done](const QVariant& result) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/log_search_bar.h"
+#include "app/log_view.h"
 #include "app/main_window.h"
 
 #include <utility>
