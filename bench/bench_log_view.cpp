@@ -12,6 +12,7 @@
 #include <QTextStream>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <vector>
@@ -42,6 +43,14 @@ QStringList batch(qint64& next, int size) {
     return lines;
 }
 
+// CPU time of the calling thread: the UI thread's own cost, which a machine busy with other work
+// does not inflate the way it inflates wall time.
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 long peak_resident_kib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -51,6 +60,7 @@ long peak_resident_kib() {
 struct Figures {
     double mean_ms;
     double median_ms;
+    double p95_ms;
     double max_ms;
 };
 
@@ -60,30 +70,38 @@ Figures figures(std::vector<double> ms) {
     for (double value : ms) {
         sum += value;
     }
-    return {sum / static_cast<double>(ms.size()), ms[ms.size() / 2], ms.back()};
+    return {sum / static_cast<double>(ms.size()), ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back()};
 }
 
+struct BatchFigures {
+    Figures cpu;
+    Figures wall;
+};
+
 // Puts `batches` batches of `size` lines on top, timing each with its repaint.
-Figures prepend_batches(LogView& view, qint64& next, int batches, int size) {
-    std::vector<double> ms;
+BatchFigures prepend_batches(LogView& view, qint64& next, int batches, int size) {
+    std::vector<double> cpu;
+    std::vector<double> wall;
     for (int b = 0; b < batches; ++b) {
         const QStringList lines = batch(next, size);
         QElapsedTimer timer;
         timer.start();
+        const double cpu_start = thread_cpu_ms();
         view.prepend_lines(lines);
         view.viewport()->repaint();
         QCoreApplication::processEvents();
-        ms.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        cpu.push_back(thread_cpu_ms() - cpu_start);
+        wall.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
     }
-    return figures(ms);
+    return {figures(cpu), figures(wall)};
 }
 
+// The UI thread's CPU time of one step and the events it caused.
 double timed_ms(const std::function<void()>& step) {
-    QElapsedTimer timer;
-    timer.start();
+    const double start = thread_cpu_ms();
     step();
     QCoreApplication::processEvents();
-    return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    return thread_cpu_ms() - start;
 }
 
 } // namespace
@@ -93,6 +111,22 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QTextStream out(stdout);
     const long rss_start = resident_kib();
+
+    // The same batches into a view that holds only 1,000 lines: the cost must not depend on the size.
+    BatchFigures small;
+    {
+        LogView view;
+        view.resize(940, 320);
+        view.show();
+        QCoreApplication::processEvents();
+        qint64 first = 0;
+        QStringList lines;
+        for (int i = 0; i < 1'000; ++i) {
+            lines.prepend(log_line(first++));
+        }
+        view.show_lines(lines);
+        small = prepend_batches(view, first, 10, 500);
+    }
 
     LogView view;
     view.resize(940, 320);
@@ -108,43 +142,57 @@ int main(int argc, char** argv) {
     const long rss_filled = resident_kib();
 
     // A reader at the top, then one who scrolled half-way down.
-    const Figures top = prepend_batches(view, next, 100, 500);
+    const BatchFigures top = prepend_batches(view, next, 100, 500);
     view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum() / 2);
-    const Figures scrolled = prepend_batches(view, next, 100, 500);
+    const BatchFigures scrolled = prepend_batches(view, next, 100, 500);
 
     const double search_ms = timed_ms([&] { view.set_search_text(QStringLiteral("warning: slow")); });
     const int matches = view.match_count();
     const double step_ms = timed_ms([&] { view.find_previous(); });
     const double filter_ms = timed_ms([&] { view.set_matching_only(true); });
-    const Figures filtered = prepend_batches(view, next, 100, 500);
+    const BatchFigures filtered = prepend_batches(view, next, 100, 500);
+    // A search that a quarter of the lines match, typed while the filter is on.
+    const double filtered_search_ms =
+        timed_ms([&] { view.set_search_text(QStringLiteral("tarnis-api  |")); });
+    const int filtered_matches = view.match_count();
     const double unfilter_ms = timed_ms([&] { view.set_matching_only(false); });
     view.set_search_text(QString());
-    const Figures after = prepend_batches(view, next, 100, 500);
+    const BatchFigures after = prepend_batches(view, next, 100, 500);
     const long rss_end = resident_kib();
 
-    auto line = [&](const QString& what, const Figures& f) {
-        out << QStringLiteral("%1: %2 ms mean, %3 ms median, %4 ms max per batch of 500\n")
+    auto line = [&](const QString& what, const BatchFigures& batch_figures) {
+        const Figures& f = batch_figures.cpu;
+        out << QStringLiteral("%1: UI-thread CPU %2 ms mean, %3 ms median, %4 ms 95th percentile, %5 ms max "
+                              "per batch of 500 "
+                              "(wall %6 ms mean, %7 ms median)\n")
                    .arg(what)
                    .arg(f.mean_ms, 0, 'f', 2)
                    .arg(f.median_ms, 0, 'f', 2)
-                   .arg(f.max_ms, 0, 'f', 2);
+                   .arg(f.p95_ms, 0, 'f', 2)
+                   .arg(f.max_ms, 0, 'f', 2)
+                   .arg(batch_figures.wall.mean_ms, 0, 'f', 2)
+                   .arg(batch_figures.wall.median_ms, 0, 'f', 2);
     };
     out << QStringLiteral("view of %1 lines (bound %2), filled with 19,000 lines in %3 ms\n")
                .arg(view.line_count())
                .arg(LogView::MAX_LINES)
                .arg(fill_ms, 0, 'f', 1);
+    line(QStringLiteral("prepend into 1,000 to 6,000 lines, for comparison"), small);
     line(QStringLiteral("prepend, reader at the top (target < 15 ms)"), top);
     line(QStringLiteral("prepend, reader scrolled down (target < 15 ms)"), scrolled);
     line(QStringLiteral("prepend while filtering matching lines"), filtered);
     line(QStringLiteral("prepend after the search ended"), after);
-    out << QStringLiteral("search over %1 lines: %2 ms (%3 matches; target < 50 ms); step to a match %4 ms; "
-                          "filter on %5 ms, off %6 ms\n")
+    out << QStringLiteral("UI-thread CPU: search over %1 lines %2 ms (%3 matches; target < 50 ms); step to a "
+                          "match %4 ms; "
+                          "filter on %5 ms, off %6 ms; a search for %7 matches while filtering %8 ms\n")
                .arg(LogView::MAX_LINES)
                .arg(search_ms, 0, 'f', 2)
                .arg(matches)
                .arg(step_ms, 0, 'f', 2)
                .arg(filter_ms, 0, 'f', 2)
-               .arg(unfilter_ms, 0, 'f', 2);
+               .arg(unfilter_ms, 0, 'f', 2)
+               .arg(filtered_matches)
+               .arg(filtered_search_ms, 0, 'f', 2);
     out << QStringLiteral("resident memory: %1 KiB at start, %2 KiB filled, %3 KiB at the end; peak %4 KiB\n")
                .arg(rss_start)
                .arg(rss_filled)

@@ -123,6 +123,9 @@ void LogView::prepend_lines(const QStringList& oldest_first) {
     }
     const bool filtering = _filtering();
     const bool was_empty = filtering ? _shown_serials.empty() : _lines.empty();
+    // The lines and the document differ until both are done; scrolling meanwhile must not
+    // highlight from one with positions of the other.
+    _editing = true;
     std::deque<Match> new_matches;
     std::deque<QString> shown; // newest first
     for (const QString& line : oldest_first) {
@@ -161,11 +164,9 @@ void LogView::prepend_lines(const QStringList& oldest_first) {
         if (!was_empty) {
             text += QLatin1Char('\n');
         }
-        _editing = true;
         QTextCursor cursor(document());
         cursor.movePosition(QTextCursor::Start);
         cursor.insertText(text);
-        _editing = false;
         if (at_top) {
             bar->setValue(bar->minimum());
         } else {
@@ -173,6 +174,7 @@ void LogView::prepend_lines(const QStringList& oldest_first) {
         }
     }
     _trim();
+    _editing = false;
     _update_highlights();
     if (!_search.isEmpty()) {
         Q_EMIT search_changed();
@@ -198,7 +200,6 @@ void LogView::_trim() {
     if (document()->blockCount() <= std::max(keep, 1)) {
         return;
     }
-    _editing = true;
     if (keep == 0) {
         setPlainText(QString());
     } else {
@@ -209,7 +210,6 @@ void LogView::_trim() {
         cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
         cursor.removeSelectedText();
     }
-    _editing = false;
 }
 
 bool LogView::_line_matches(const QString& line) const {
@@ -340,6 +340,9 @@ void LogView::resizeEvent(QResizeEvent* event) {
 // Only the visible matches are highlighted: a highlight per match over the whole view would keep
 // thousands of cursors that every insertion has to move.
 void LogView::_update_highlights() {
+    if (_editing) {
+        return;
+    }
     if (_matches.empty()) {
         if (!extraSelections().isEmpty()) {
             setExtraSelections({});
@@ -374,7 +377,7 @@ void LogView::_update_highlights() {
                              [](const Match& match, std::int64_t serial) { return match.serial > serial; });
         for (; it != _matches.cend() && it->serial >= bottom_serial; ++it) {
             const QTextBlock line = document()->findBlockByNumber(_block_of(it->serial));
-            if (!line.isValid()) {
+            if (!line.isValid() || it->column + _search.size() > line.length()) {
                 continue;
             }
             QTextEdit::ExtraSelection selection;
