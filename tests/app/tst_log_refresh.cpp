@@ -141,8 +141,10 @@ private Q_SLOTS:
         QTest::newRow("no overlap at all") << abcde << QStringList{"p", "q"} << QStringList{"p", "q"};
         QTest::newRow("a copy older than the last 200 is not an overlap")
             << numbered("l", 0, 300) << QStringList{"l 50", "n 1"} << QStringList{"l 50", "n 1"};
-        QTest::newRow("the newest held copy wins")
-            << QStringList{"a", "b", "a", "c"} << QStringList{"x", "a", "y"} << QStringList{"y"};
+        // The search goes from the newest held line back: "q" is found before the older "p".
+        QTest::newRow("the newest held line found decides")
+            << QStringList{"p", "q", "r"} << QStringList{"x", "q", "y", "p", "w"}
+            << QStringList{"y", "p", "w"};
     }
 
     void an_incremental_fetch_adds_only_new_lines_on_top() {
