@@ -118,7 +118,8 @@ void LogView::_render() {
 }
 
 void LogView::prepend_lines(const QStringList& oldest_first) {
-    if (oldest_first.join(QLatin1Char('\n')).isEmpty()) {
+    // Nothing to put on top when the joined text would be empty.
+    if (oldest_first.isEmpty() || (oldest_first.size() == 1 && oldest_first.constFirst().isEmpty())) {
         return;
     }
     const bool filtering = _filtering();

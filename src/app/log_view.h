@@ -76,6 +76,8 @@ private:
     // The document block that shows the line with this serial, or -1 when the filter hides it.
     int _block_of(std::int64_t serial) const;
     std::int64_t _serial_at(int line_index) const { return _newest_serial - line_index; }
+    // Drops the oldest lines beyond the bound from the lines, matches and document; runs inside a
+    // change of both (`_editing` set).
     void _trim();
     void _select_current(bool scroll);
     void _update_highlights();
