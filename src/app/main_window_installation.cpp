@@ -1,8 +1,8 @@
 // The installation state: checked shortly after the window is built, it decides the banner and
 // whether the stack controls may be used.
+#include "app/log_view.h"
 #include "app/main_window.h"
 
-#include "app/log_view.h"
 #include <QSystemTrayIcon>
 
 namespace tarnis {
