@@ -55,13 +55,6 @@ const QStringList& LANGUAGE_CODES() {
     return codes;
 }
 
-const QStringList& OPERATION_RUNNING_TAILS() {
-    static const QStringList tails = {QStringLiteral("läuft ..."), QStringLiteral("running ..."),
-                                      QStringLiteral("en curso ..."), QStringLiteral("en cours ..."),
-                                      QStringLiteral("in corso ...")};
-    return tails;
-}
-
 bool has_tr_key(const QString& key) {
     return tables().value(QStringLiteral("en")).texts.contains(key);
 }

@@ -19,7 +19,4 @@ QString tr_text(const QString& language, const QString& key, const TrArgs& args 
 // Whether the table holds the key (in English, which holds every key).
 bool has_tr_key(const QString& key);
 
-// The tails of `operation_running` in every language, which mark the log view's running placeholder.
-const QStringList& OPERATION_RUNNING_TAILS();
-
 } // namespace tarnis

@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QLocalServer>
 #include <QLoggingCategory>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QThreadPool>
 #include <QVBoxLayout>
@@ -56,7 +55,7 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     _status_timer.setInterval(_config.refresh_interval_ms);
     connect(&_status_timer, &QTimer::timeout, this, [this] { _refresh_status(); });
     _log_timer.setInterval(std::max(_config.refresh_interval_ms, 5000));
-    connect(&_log_timer, &QTimer::timeout, this, [this] { _refresh_logs(true); });
+    connect(&_log_timer, &QTimer::timeout, this, [this] { _refresh_logs(false); });
     _operation_status_timer.setInterval(1500);
     connect(&_operation_status_timer, &QTimer::timeout, this, [this] { _refresh_status(true, false); });
     _network_timer.setInterval(60000);
@@ -113,7 +112,6 @@ void MainWindow::handle_instance_message(const QString& message) {
 // The steps below are where the stack flows, status monitoring, installation state and maintenance
 // dialogs plug in; each does the least that is correct without them.
 
-void MainWindow::_refresh_logs(bool) {}
 
 void MainWindow::_refresh_storage() {}
 

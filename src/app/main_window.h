@@ -10,6 +10,7 @@
 #include "config/status_rows.h"
 #include "platform/window_activation.h"
 
+#include <QDateTime>
 #include <QLocalServer>
 #include <QMainWindow>
 #include <QPointer>
@@ -18,6 +19,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QAction;
@@ -26,7 +28,6 @@ class QHBoxLayout;
 class QLabel;
 class QLocalServer;
 class QMenu;
-class QPlainTextEdit;
 class QPushButton;
 class QSplitter;
 class QSystemTrayIcon;
@@ -36,6 +37,9 @@ class QToolButton;
 class QVBoxLayout;
 
 namespace tarnis {
+
+class LogSearchBar;
+class LogView;
 
 namespace test {
 class MainWindowProbe;
@@ -152,7 +156,9 @@ private:
 
     // Operation steps whose full flows other parts of the window provide.
     void _refresh_status(bool force = false, bool update_status_line = true);
-    void _refresh_logs(bool incremental = true);
+    // A full load (`manual`: "Load logs", a change of source) or an incremental one (the log timer,
+    // the end of an operation, the start of monitoring).
+    void _refresh_logs(bool manual = false);
     void _refresh_storage();
     void _enable_monitoring();
     void _handle_restart_required(const CommandResult& result);
@@ -160,6 +166,17 @@ private:
     bool _is_registry_auth_failure(const QString& raw) const;
     void _show_registry_login(const QString& user_text);
     void _update_control_state();
+
+    // The live log view (main_window_logs.cpp).
+    static constexpr qsizetype MAX_HELD_LOG_LINES = 5000;
+    QStringList _selected_log_source() const;
+    void _on_logs_loaded(const CommandResult& result, const QStringList& source, bool manual,
+                         const QDateTime& request_start);
+    // The fetched lines (oldest first) that the held lines (oldest first) do not already end with.
+    static QStringList _new_log_lines(const QStringList& held, const QStringList& fetched);
+    void _prepend_log_lines(const QStringList& oldest_first);
+    void _on_log_source_changed();
+    void _save_logs();
 
     // Status table and monitoring.
     void _on_status_loaded(const CommandResult& result, bool update_status_label);
@@ -234,6 +251,11 @@ private:
     QString _host_ip;
     QString _gateway_fingerprint;
     StatusRows _displayed_rows;
+    // The source of the held lines ("All services" is the empty list), absent before the first load.
+    std::optional<QStringList> _log_source_key;
+    QStringList _log_lines_chronological;
+    QDateTime _log_since_utc; // invalid: absent
+    bool _is_refreshing_logs = false;
 
     QTimer _status_timer;
     QTimer _log_timer;
@@ -271,7 +293,8 @@ private:
     QLabel* _logs_label = nullptr;
     QLabel* _source_label = nullptr;
     QComboBox* _log_source_combo = nullptr;
-    QPlainTextEdit* _log_view = nullptr;
+    LogView* _log_view = nullptr;
+    LogSearchBar* _log_search_bar = nullptr;
     QLabel* _footer_label = nullptr;
     QList<QAction*> _tray_operation_actions;
     QSystemTrayIcon* _tray_icon = nullptr;

@@ -1,8 +1,8 @@
 // The installation state: checked shortly after the window is built, it decides the banner and
 // whether the stack controls may be used.
+#include "app/log_view.h"
 #include "app/main_window.h"
 
-#include <QPlainTextEdit>
 #include <QSystemTrayIcon>
 
 namespace tarnis {
@@ -56,7 +56,7 @@ void MainWindow::_on_installation_state_checked(const CommandResult& result) {
     }
     if (_pending_initial_autostart) {
         _pending_initial_autostart = false;
-        _log_view->setPlainText(_installation_status_details);
+        _log_view->show_text(_installation_status_details);
         _update_tray_status(QStringLiteral("error"));
         if (_tray_messages_supported()) {
             _show_tray_message(tr_text(QStringLiteral("installation_status_pending")),

@@ -1,6 +1,8 @@
 // The window's widgets: header, installation banner, host information rows, buttons, maintenance
 // menu, status table and log pane, footer.
 #include "app/dialogs.h"
+#include "app/log_search_bar.h"
+#include "app/log_view.h"
 #include "app/main_window.h"
 #include "app/status_model.h"
 #include "config/paths.h"
@@ -14,7 +16,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
@@ -211,6 +212,8 @@ void MainWindow::_build_stack_controls(QWidget* central, QVBoxLayout* layout) {
         grid->addWidget(button, i / 3, i % 3);
         if (key == QLatin1String("status_refresh")) {
             connect(button, &QPushButton::clicked, this, [this] { _refresh_status(false, true); });
+        } else if (key == QLatin1String("logs_load")) {
+            connect(button, &QPushButton::clicked, this, [this] { _refresh_logs(true); });
         } else if (std::function<void()> flow = _stack_flow(key)) {
             connect(button, &QPushButton::clicked, this, flow);
         } else {
@@ -300,13 +303,14 @@ QSplitter* MainWindow::_build_status_and_log_panes(QWidget* central) {
     _log_source_combo = new QComboBox(log_pane);
     _log_source_combo->setObjectName(QStringLiteral("log_source_combo"));
     log_header->addWidget(_log_source_combo);
+    connect(_log_source_combo, &QComboBox::currentIndexChanged, this, &MainWindow::_on_log_source_changed);
     log_layout->addLayout(log_header);
-    _log_view = new QPlainTextEdit(log_pane);
+    _log_view = new LogView(log_pane);
     _log_view->setObjectName(QStringLiteral("log_view"));
-    _log_view->setReadOnly(true);
-    _log_view->setLineWrapMode(QPlainTextEdit::NoWrap);
-    _log_view->setMaximumBlockCount(20000);
     _log_view->setMinimumHeight(170);
+    _log_search_bar = new LogSearchBar(_log_view, _language, log_pane);
+    connect(_log_search_bar, &LogSearchBar::save_requested, this, &MainWindow::_save_logs);
+    log_layout->addWidget(_log_search_bar);
     log_layout->addWidget(_log_view);
     _splitter->setStretchFactor(0, 1);
     _splitter->setStretchFactor(1, 1);

@@ -1,10 +1,10 @@
 // Background work, the one-operation-at-a-time rule, completion handling, cancelling and quitting.
 #include "app/dialogs.h"
+#include "app/log_view.h"
 #include "app/main_window.h"
 
 #include <QApplication>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSystemTrayIcon>
@@ -68,7 +68,8 @@ void MainWindow::_run_operation(const QString& label, OperationFunction fn, bool
         _refresh_status(true, false);
         _operation_status_timer.start();
     }
-    _log_view->setPlainText(tr_text(QStringLiteral("operation_running"), {{QStringLiteral("label"), label}}));
+    _log_view->show_placeholder(
+        tr_text(QStringLiteral("operation_running"), {{QStringLiteral("label"), label}}));
     _run_async(
         [fn = std::move(fn)](const OutputCallback& progress) { return QVariant::fromValue(fn(progress)); },
         [this, label, refresh_after, track_status, on_done](const QVariant& result) {
@@ -77,14 +78,14 @@ void MainWindow::_run_operation(const QString& label, OperationFunction fn, bool
         [this](const QString& line) { _on_progress_line(line); }, true);
 }
 
+// A flag rather than the view's text: reading the text back for every line would copy the whole
+// view, and an output line that happens to end like the placeholder must not be replaced.
 bool MainWindow::_log_shows_running_placeholder() const {
-    const QString text = _log_view->toPlainText();
-    return std::any_of(OPERATION_RUNNING_TAILS().cbegin(), OPERATION_RUNNING_TAILS().cend(),
-                       [&](const QString& tail) { return text.endsWith(tail); });
+    return _log_view->shows_placeholder();
 }
 
 void MainWindow::_show_log_text_reversed(const QString& text) {
-    _log_view->setPlainText(reversed_lines(text));
+    _log_view->show_text(reversed_lines(text));
 }
 
 void MainWindow::_on_progress_line(const QString& line) {
@@ -99,12 +100,9 @@ void MainWindow::_on_progress_line(const QString& line) {
         _set_status_text(QStringLiteral("operation_download_completed"));
     }
     if (_log_shows_running_placeholder()) {
-        _log_view->setPlainText(line);
+        _log_view->show_text(line);
     } else {
-        // Newest first: the line goes on top without disturbing the reader's scroll position.
-        QTextCursor cursor(_log_view->document());
-        cursor.movePosition(QTextCursor::Start);
-        cursor.insertText(line + QLatin1Char('\n'));
+        _prepend_log_lines({line});
     }
 }
 
@@ -123,7 +121,7 @@ void MainWindow::_after_operation(const QString& label, const CommandResult& res
         }
     }
     const QString output = parts.join(QStringLiteral("\n\n"));
-    if (!output.isEmpty() && (_log_view->toPlainText().isEmpty() || _log_shows_running_placeholder())) {
+    if (!output.isEmpty() && (_log_view->is_empty() || _log_shows_running_placeholder())) {
         _show_log_text_reversed(output);
     }
 
@@ -134,11 +132,11 @@ void MainWindow::_after_operation(const QString& label, const CommandResult& res
     if (cancelled) {
         _set_status_text(QStringLiteral("operation_canceled"));
         if (output.isEmpty()) {
-            _log_view->setPlainText(tr_text(QStringLiteral("operation_canceled")));
+            _log_view->show_text(tr_text(QStringLiteral("operation_canceled")));
         }
         if (refresh_after) {
             _refresh_status(false, true);
-            _refresh_logs(true);
+            _refresh_logs(false);
         }
         if (on_done) {
             on_done(result);
@@ -188,7 +186,7 @@ void MainWindow::_after_operation(const QString& label, const CommandResult& res
     }
     if (refresh_after) {
         _refresh_status(false, true);
-        _refresh_logs(true);
+        _refresh_logs(false);
         _refresh_storage();
     }
     if (on_done) {

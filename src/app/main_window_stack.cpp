@@ -1,6 +1,7 @@
 // The stack's start, stop and restart, the service actions, the autostart target and "Open web":
 // the flows behind the stack buttons, the tray entries and the "start-stack" message.
 #include "app/dialogs.h"
+#include "app/log_view.h"
 #include "app/main_window.h"
 #include "app/stack_flows.h"
 
@@ -53,7 +54,7 @@ void MainWindow::_on_prerequisites_checked(const CommandResult& result) {
     }
     const QString details = failure_details(result, tr_text(QStringLiteral("unknown_error")));
     if (_auto_start_stack_requested && !isVisible()) {
-        _log_view->setPlainText(details);
+        _log_view->show_text(details);
         _update_tray_status(QStringLiteral("error"));
         _set_status_text(QStringLiteral("status_error"));
         if (_tray_messages_supported()) {

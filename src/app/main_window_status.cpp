@@ -41,13 +41,15 @@ void set_cell_text(QTableWidgetItem* item, const QString& text) {
 
 // Rebuilds a selector without change signals and selects again the entry whose data was selected.
 void refill_combo(QComboBox* combo, const QList<QPair<QString, QVariant>>& entries) {
+    // An empty box has no selection to keep; its "no data" must not pick the entry without data.
+    const bool had_selection = combo->currentIndex() >= 0;
     const QVariant selected = combo->currentData();
     const QSignalBlocker blocker(combo);
     combo->clear();
     for (const auto& [text, data] : entries) {
         combo->addItem(text, data);
     }
-    const int index = combo->findData(selected);
+    const int index = had_selection ? combo->findData(selected) : 0;
     combo->setCurrentIndex(index >= 0 ? index : 0);
 }
 
@@ -196,7 +198,7 @@ void MainWindow::_enable_monitoring() {
     _status_timer.start(_config.refresh_interval_ms);
     _log_timer.start(std::max(_config.refresh_interval_ms, 5000));
     QTimer::singleShot(0, this, &MainWindow::_load_expected_services);
-    QTimer::singleShot(250, this, [this] { _refresh_logs(true); });
+    QTimer::singleShot(250, this, [this] { _refresh_logs(false); });
 }
 
 void MainWindow::_load_expected_services() {

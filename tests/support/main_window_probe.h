@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/log_search_bar.h"
+#include "app/log_view.h"
 #include "app/main_window.h"
 
 #include <utility>
@@ -32,6 +34,10 @@ public:
     TARNIS_PROBE_STEP(refresh_installation_state)
     TARNIS_PROBE_STEP(refresh_status)
     TARNIS_PROBE_STEP(theme_color)
+    TARNIS_PROBE_STEP(refresh_logs)
+    TARNIS_PROBE_STEP(new_log_lines)
+    TARNIS_PROBE_STEP(enable_monitoring)
+    TARNIS_PROBE_STEP(update_control_state)
 
     // State and widgets.
     TARNIS_PROBE_STATE(status_label)
@@ -60,6 +66,11 @@ public:
     TARNIS_PROBE_STATE(quit_button)
     TARNIS_PROBE_STATE(log_source_combo)
     TARNIS_PROBE_STATE(log_view)
+    TARNIS_PROBE_STATE(log_search_bar)
+    TARNIS_PROBE_STATE(log_lines_chronological)
+    TARNIS_PROBE_STATE(log_source_key)
+    TARNIS_PROBE_STATE(log_since_utc)
+    TARNIS_PROBE_STATE(is_refreshing_logs)
     TARNIS_PROBE_STATE(footer_label)
     TARNIS_PROBE_STATE(tray_operation_actions)
     TARNIS_PROBE_STATE(tray_icon)
