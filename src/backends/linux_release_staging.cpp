@@ -56,9 +56,12 @@ QString change_owner_without_following_links(const QString& folder, unsigned uid
     Q_UNUSED(gid);
     return QString();
 #else
-    const QFileInfo top(folder);
-    if (!top.isAbsolute() || QDir(folder).isRoot() || top.isSymLink() || !top.isDir()) {
-        return QStringLiteral("%1: Besitzer wird nur für einen echten Deploy-Ordner geändert.").arg(folder);
+    // A deploy folder configured as a link to another place is handed over where it really lies;
+    // the file system root never is.
+    const QString real = QFileInfo(folder).canonicalFilePath();
+    if (!QFileInfo(folder).isAbsolute() || real.isEmpty() || QDir(real).isRoot() ||
+        !QFileInfo(real).isDir()) {
+        return QStringLiteral("%1: Der Besitzer wird nur für einen Deploy-Ordner geändert.").arg(folder);
     }
     auto change = [uid, gid](const QString& path) -> QString {
         // lchown changes a link itself, never what it points to.
@@ -67,11 +70,11 @@ QString change_owner_without_following_links(const QString& folder, unsigned uid
         }
         return QString();
     };
-    if (const QString error = change(folder); !error.isEmpty()) {
+    if (const QString error = change(real); !error.isEmpty()) {
         return error;
     }
     // Without FollowSymlinks the walk lists links but never descends through them.
-    QDirIterator entries(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+    QDirIterator entries(real, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                          QDirIterator::Subdirectories);
     while (entries.hasNext()) {
         if (const QString error = change(entries.next()); !error.isEmpty()) {

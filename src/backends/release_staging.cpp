@@ -175,6 +175,9 @@ LayoutResult lay_out_files(const QString& source_root, const QStringList& files,
             return fail(QStringLiteral("%1 ist ein Ordner, das Paket enthält dort eine Datei.").arg(target));
         }
         if (same_content(source, target)) {
+            if (options.make_scripts_executable && relative.endsWith(QLatin1String(".sh"))) {
+                QFile::setPermissions(target, existing.permissions() | EXECUTABLE_SCRIPT_BITS);
+            }
             ++result.unchanged;
             emit_line(options, QStringLiteral("Unverändert: %1").arg(relative));
             continue;

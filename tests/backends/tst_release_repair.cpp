@@ -38,6 +38,20 @@ ZipEntries package(const QString& prefix = PREFIX) {
     };
 }
 
+// Every file below `folder` by relative path with its bytes; folders end in "/".
+QMap<QString, QByteArray> snapshot(const QString& folder) {
+    QMap<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        const QString relative = QDir(folder).relativeFilePath(info.filePath());
+        files.insert(info.isDir() ? relative + QLatin1Char('/') : relative,
+                     info.isDir() ? QByteArray() : read_bytes(info.filePath()));
+    }
+    return files;
+}
+
 QStringList entries_of(const QString& folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 }
@@ -204,19 +218,23 @@ private Q_SLOTS:
         }
     }
 
-    void failed_repair_moves_the_old_folder_back_data() {
+    void failed_repair_leaves_the_host_as_it_was_data() {
         QTest::addColumn<bool>("windows");
-        QTest::newRow("Linux") << false;
-        QTest::newRow("Windows") << true;
+        QTest::addColumn<bool>("backup");
+        QTest::newRow("Linux, with backup") << false << true;
+        QTest::newRow("Linux, in place") << false << false;
+        QTest::newRow("Windows, with backup") << true << true;
+        QTest::newRow("Windows, in place") << true << false;
     }
 
-    void failed_repair_moves_the_old_folder_back() {
+    void failed_repair_leaves_the_host_as_it_was() {
         QFETCH(bool, windows);
+        QFETCH(bool, backup);
         // The package passes every check but cannot be laid out: it wants a folder where the
         // host's root.env is.
         QVERIFY(write_zip(_zip, package() + ZipEntries{{PREFIX + QStringLiteral("docker/root.env/x"), "x"}}));
         install_host();
-        const auto before = read_bytes(deployed(QStringLiteral("docker/.env")));
+        const QMap<QString, QByteArray> before = snapshot(_config.hollowmark_root);
         std::unique_ptr<DockerBackend> backend;
         if (windows) {
             backend = std::make_unique<WslDockerCompose>(
@@ -224,14 +242,13 @@ private Q_SLOTS:
         } else {
             backend = std::make_unique<LinuxDockerCompose>(_config);
         }
-        const CommandResult result = backend->repair_from_release_zip(true);
+        const CommandResult result = backend->repair_from_release_zip(backup);
         QVERIFY(!result.ok);
-        QVERIFY2(result.stderr_text.endsWith(
-                     QStringLiteral("Der bisherige Deploy-Ordner wurde wiederhergestellt.")),
-                 qPrintable(result.stderr_text));
-        QVERIFY(!QFileInfo::exists(backups()));
-        QCOMPARE(read_bytes(deployed(QStringLiteral("docker/.env"))), before);
-        QCOMPARE(read_bytes(deployed(QStringLiteral("scripts/old-only.sh"))), QByteArray("old\n"));
+        QCOMPARE(result.stderr_text.endsWith(
+                     QStringLiteral("\nDer bisherige Deploy-Ordner wurde wiederhergestellt.")),
+                 backup);
+        // Moved back after the failure, or never touched: byte for byte what it was.
+        QCOMPARE(snapshot(_config.hollowmark_root), before);
     }
 
     void repair_takes_the_shipped_package_when_none_is_configured() {

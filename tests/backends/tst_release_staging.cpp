@@ -421,12 +421,17 @@ private Q_SLOTS:
             _zip, package() + ZipEntries{{PREFIX + QStringLiteral("scripts/lib/helper.sh"), "helper\n"},
                                          {PREFIX + QStringLiteral("scripts/./skipped.sh"), "skipped\n"}}));
         write_bytes(deployed(QStringLiteral("scripts/old-only.sh")), "old\n");
+        // Already the package's bytes, but not executable.
+        write_bytes(deployed(QStringLiteral("scripts/update.sh")), "#!/bin/sh\necho update\n");
+        QFile::setPermissions(deployed(QStringLiteral("scripts/update.sh")),
+                              QFile::ReadOwner | QFile::WriteOwner);
         const CommandResult result =
             LinuxDockerCompose(_config).refresh_deploy_scripts_from_release_zip(_zip);
         QVERIFY2(result.ok, qPrintable(result.stderr_text));
         QCOMPARE(result.stdout_text, QStringLiteral("Deploy-Skripte aus Release.zip aktualisiert: 3"));
         QCOMPARE(read_bytes(deployed(QStringLiteral("scripts/lib/helper.sh"))), QByteArray("helper\n"));
         QVERIFY(QFileInfo(deployed(QStringLiteral("scripts/lib/helper.sh"))).isExecutable());
+        QVERIFY(QFileInfo(deployed(QStringLiteral("scripts/update.sh"))).isExecutable());
         QVERIFY(QFileInfo(deployed(QStringLiteral("scripts/update.ps1"))).isFile());
         QVERIFY(!QFileInfo::exists(deployed(QStringLiteral("scripts/skipped.sh"))));
         QVERIFY(!QFileInfo::exists(deployed(QStringLiteral("docker"))));
