@@ -85,6 +85,25 @@ public:
     virtual CommandResult check_installation() = 0;
     // The installation check, then the prerequisite check; the host is ready when both pass.
     virtual CommandResult check_full_installation() = 0;
+    // Prepares Docker and Compose with administrator or root rights (online, or from the offline
+    // prerequisites of the deployment).
+    virtual CommandResult prepare_prerequisites(const OutputCallback& output_callback = {},
+                                                bool offline = false) = 0;
+
+    // Release package. The package path defaults to resolve_release_zip_path where it may be empty.
+    // Replaces the deployment scripts in scripts_dir with the package's; nothing to do without package.
+    virtual CommandResult
+    refresh_deploy_scripts_from_release_zip(const QString& release_zip_path = QString()) = 0;
+    // Lays the package's deploy files out in deploy_dir, keeping the host's root.env and the
+    // operator's lines of its .env.
+    virtual CommandResult stage_deploy_files_from_release_zip(const QString& release_zip_path,
+                                                              const OutputCallback& output_callback = {}) = 0;
+    // Repairs what is missing (installation, then prerequisites); on Windows exit code 3010 with ok
+    // true asks for a restart before it is called again.
+    virtual CommandResult continue_installation(const OutputCallback& output_callback = {}) = 0;
+    // Lays the package out again, after moving the old deploy folder to "repair-backups" when asked.
+    virtual CommandResult repair_from_release_zip(bool backup_existing = true) = 0;
+
     // Windows only; Linux answers with a fixed marker and starts nothing.
     virtual CommandResult current_windows_boot_time() = 0;
     virtual CommandResult restart_windows() = 0;

@@ -4,6 +4,7 @@
 #include "backends/docker_backend.h"
 
 #include <mutex>
+#include <optional>
 
 class QDateTime;
 class QProcess;
@@ -40,6 +41,11 @@ public:
     CommandResult ghcr_login(const QString& token) override;
     CommandResult check_installation() override;
     CommandResult check_full_installation() override;
+    CommandResult
+    refresh_deploy_scripts_from_release_zip(const QString& release_zip_path = QString()) override;
+    CommandResult stage_deploy_files_from_release_zip(const QString& release_zip_path,
+                                                      const OutputCallback& output_callback = {}) override;
+    CommandResult continue_installation(const OutputCallback& output_callback = {}) override;
 
     // The cancel file that the running script watches: a cancel writes "cancelled" into it.
     void _set_current_cancel_file(const QString& path);
@@ -60,6 +66,17 @@ protected:
     // `service` is empty for the whole stack.
     virtual CommandResult _after_start(const CommandResult& result, const QString& service,
                                        const OutputCallback& output_callback);
+    // Whether the release's shell twins are deployed (Linux) rather than its PowerShell scripts:
+    // decides the flat package mark, the script refresh's message and the executable bits.
+    virtual bool _deploys_shell_scripts() const = 0;
+    // A staging that failed for lack of rights to write the deploy folder, tried again with root
+    // rights where the backend has them; nothing when it has not.
+    virtual std::optional<CommandResult> _stage_with_root_rights(const QString& release_zip_path,
+                                                                 const OutputCallback& output_callback) {
+        Q_UNUSED(release_zip_path);
+        Q_UNUSED(output_callback);
+        return std::nullopt;
+    }
     // The deployment scripts an installation must hold in scripts_dir, in check order.
     virtual QStringList _installed_script_names() const = 0;
     virtual OutputDecoding _output_decoding() const = 0;

@@ -1,5 +1,6 @@
 // The installation check: whether the deployment the release package lays out is in place, and
-// together with the prerequisite check whether the host is ready for the stack.
+// together with the prerequisite check whether the host is ready for the stack; continuing an
+// installation repairs what the checks find missing.
 #include "backends/linux_docker_compose.h"
 #include "backends/wsl_docker_compose.h"
 
@@ -67,6 +68,57 @@ CommandResult DockerBackendBase::check_full_installation() {
         return CommandResult::failure(err, prerequisites.returncode, out);
     }
     return CommandResult::success(out);
+}
+
+CommandResult DockerBackendBase::continue_installation(const OutputCallback& output_callback) {
+    QStringList parts;
+    auto add = [&parts](const QString& text) {
+        if (!text.isEmpty()) {
+            parts << text;
+        }
+    };
+    auto say = [&output_callback](const CommandResult& result) {
+        const QString message = result.stderr_text.isEmpty() ? result.stdout_text : result.stderr_text;
+        if (output_callback && !message.isEmpty()) {
+            output_callback(message);
+        }
+    };
+    auto joined = [&parts] { return parts.join(QStringLiteral("\n\n")); };
+
+    const CommandResult installation = check_installation();
+    if (installation.ok) {
+        add(installation.stdout_text);
+    } else {
+        say(installation);
+        const CommandResult repair = repair_from_release_zip(false);
+        add(repair.stdout_text);
+        add(repair.stderr_text);
+        if (!repair.ok) {
+            return CommandResult::failure(repair.stderr_text, repair.returncode, joined());
+        }
+    }
+
+    const CommandResult prerequisites = check_prerequisites();
+    if (prerequisites.ok) {
+        add(prerequisites.stdout_text);
+        return CommandResult::success(joined());
+    }
+    say(prerequisites);
+    const CommandResult preparation = prepare_prerequisites(output_callback, false);
+    add(preparation.stdout_text);
+    add(preparation.stderr_text);
+    // Only the code counts: Windows asks for a restart with 194 or 3010, Linux never does.
+    if (is_restart_required_result(CommandResult{false, {}, {}, preparation.returncode})) {
+        return {true, joined(), preparation.stderr_text, WINDOWS_RESTART_EXIT_CODE};
+    }
+    if (!preparation.ok) {
+        return CommandResult::failure(preparation.stderr_text, preparation.returncode, joined());
+    }
+
+    const CommandResult full = check_full_installation();
+    add(full.stdout_text);
+    add(full.stderr_text);
+    return {full.ok, joined(), full.stderr_text, full.returncode};
 }
 
 QStringList LinuxDockerCompose::_installed_script_names() const {

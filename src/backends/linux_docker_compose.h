@@ -4,6 +4,7 @@
 
 #include <QMap>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -25,6 +26,20 @@ inline const QString CANCEL_FILE_VARIABLE = QStringLiteral("TARNIS_CANCEL_PATH")
 // What a cancelled program reports on Linux: the termination signal's negative number.
 inline constexpr int LINUX_CANCELLED_EXIT_CODE = -15;
 
+// The program that stages a release package with root rights, beside the manager.
+inline const QString RELEASE_STAGER_PROGRAM = QStringLiteral("tarnis-release-stager");
+
+// Gives `folder` and everything below it to the user and group: links are changed themselves and
+// never followed or descended through, and nothing above the folder is touched. The error's text,
+// or an empty text.
+QString change_owner_without_following_links(const QString& folder, unsigned uid, unsigned gid);
+
+// The release stager's work: arguments package, deploy folder, user id and group id (the ids may be
+// empty). Stages like the backend (root.env kept, .env merged, scripts executable), then hands the
+// deploy folder to the user; `out` and `err` receive its lines. Gives the exit code.
+int run_release_stager(const QStringList& args, const std::function<void(const QString&)>& out,
+                       const std::function<void(const QString&)>& err);
+
 // The Linux backend: the host's own Docker Engine and Compose, shell twins of the scripts.
 class LinuxDockerCompose : public DockerBackendBase {
 public:
@@ -43,7 +58,11 @@ public:
     CommandResult check_prerequisites() override;
     // Runs the package's prepare-prerequisites.sh with root rights (log in the manager log folder)
     // and writes the ready marker when it succeeds; the marker is deleted first.
-    CommandResult prepare_prerequisites(const OutputCallback& output_callback = {}, bool offline = false);
+    CommandResult prepare_prerequisites(const OutputCallback& output_callback = {},
+                                        bool offline = false) override;
+    // With a backup the old deploy folder is moved aside and its root.env and .env carried into the
+    // new one (root.env byte for byte, .env merged); a failed staging moves the old folder back.
+    CommandResult repair_from_release_zip(bool backup_existing = true) override;
 
     // Windows-only operations answer with a fixed marker on Linux and start nothing.
     CommandResult current_windows_boot_time() override;
@@ -79,6 +98,12 @@ protected:
     void _forget_compose_program();
 
     QStringList _installed_script_names() const override;
+    bool _deploys_shell_scripts() const override { return true; }
+    // Runs the release stager (tarnis-release-stager beside the manager) with root rights.
+    std::optional<CommandResult> _stage_with_root_rights(const QString& release_zip_path,
+                                                         const OutputCallback& output_callback) override;
+    // The stager program; a test may point elsewhere.
+    virtual QString _release_stager_program() const;
     OutputDecoding _output_decoding() const override { return OutputDecoding::Linux; }
     QString _manager_log_dir() const override { return linux_manager_log_dir(); }
     QStringList _docker_command(const QStringList& docker_args) const override;

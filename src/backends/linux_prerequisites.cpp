@@ -20,7 +20,20 @@ CommandResult LinuxDockerCompose::prepare_prerequisites(const OutputCallback& ou
         // A failed or cancelled preparation must not leave an old confirmation behind.
         QFile::remove(linux_prerequisites_ready_marker());
 
+        // The package's scripts first, so that the preparation that runs as root is the package's;
+        // when they cannot be refreshed, the whole deployment is staged instead.
+        const QString zip_path = resolve_release_zip_path(config());
+        const CommandResult refreshed = refresh_deploy_scripts_from_release_zip(zip_path);
+        if (!refreshed.ok && !stage_deploy_files_from_release_zip(zip_path, output_callback).ok) {
+            return refreshed;
+        }
         const QString script_path = _script_path(QStringLiteral("prepare-prerequisites.ps1"));
+        if (!QFileInfo::exists(script_path)) {
+            const CommandResult staged = stage_deploy_files_from_release_zip(zip_path, output_callback);
+            if (!staged.ok) {
+                return staged;
+            }
+        }
         if (!QFileInfo::exists(script_path)) {
             return CommandResult::failure(QStringLiteral("Script nicht gefunden: %1").arg(script_path));
         }

@@ -108,10 +108,13 @@ public:
 
     WindowsHost& host() const { return *_host; }
 
-    // Prerequisites and elevated execution. prepare_prerequisites joins the shared operations once
-    // the Linux backend has its preparation.
+    // Prerequisites and elevated execution.
     CommandResult check_prerequisites() override;
-    CommandResult prepare_prerequisites(const OutputCallback& output_callback = {}, bool offline = false);
+    CommandResult prepare_prerequisites(const OutputCallback& output_callback = {},
+                                        bool offline = false) override;
+    // Lays the package out again, the host's root.env and .env kept byte for byte; with a backup the
+    // old deploy folder is moved into "repair-backups" first and moved back when the repair fails.
+    CommandResult repair_from_release_zip(bool backup_existing = true) override;
     CommandResult ensure_wsl_docker_running(const OutputCallback& output_callback = {}) override;
     CommandResult current_windows_boot_time() override;
     CommandResult restart_windows() override;
@@ -164,6 +167,7 @@ public:
 
 protected:
     QStringList _installed_script_names() const override;
+    bool _deploys_shell_scripts() const override { return false; }
     OutputDecoding _output_decoding() const override { return OutputDecoding::Windows; }
     QString _manager_log_dir() const override;
     bool _cancel_was_requested() override;

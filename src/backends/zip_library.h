@@ -15,6 +15,8 @@ namespace tarnis {
     X(discard, zip_discard)                                                                                  \
     X(get_num_entries, zip_get_num_entries)                                                                  \
     X(get_name, zip_get_name)                                                                                \
+    X(stat_index, zip_stat_index)                                                                            \
+    X(file_get_external_attributes, zip_file_get_external_attributes)                                        \
     X(fopen_index, zip_fopen_index)                                                                          \
     X(fread, zip_fread)                                                                                      \
     X(fclose, zip_fclose)                                                                                    \

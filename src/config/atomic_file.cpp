@@ -53,12 +53,18 @@ QString describe(const QString& path, const QString& error) {
 }
 
 // Writes, syncs and closes the temporary file; returns the failure's text.
-QString write_temporary(QFile& file, const QString& path, const QByteArray& data, bool keep_permissions) {
+QString write_temporary(QFile& file, const QString& path, const AtomicFileFiller& fill, bool keep_permissions,
+                        int* system_error) {
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        if (system_error) {
+            *system_error = errno;
+        }
         return describe(file.fileName(), file.errorString());
     }
-    QString error;
-    if (file.write(data) != data.size() || !file.flush()) {
+    QString error = fill(file);
+    if (!error.isEmpty()) {
+        error = describe(file.fileName(), error);
+    } else if (!file.flush()) {
         error = describe(file.fileName(), file.errorString());
     } else if (!sync_file(file)) {
         error = describe(file.fileName(), QString::fromLocal8Bit(std::strerror(errno)));
@@ -75,34 +81,70 @@ QString write_temporary(QFile& file, const QString& path, const QByteArray& data
 
 } // namespace
 
-QString write_file_atomically(const QString& path, const QByteArray& data,
-                              const AtomicWriteOptions& options) {
+QString prepare_file_replacement(const QString& path, const AtomicFileFiller& fill,
+                                 const AtomicWriteOptions& options, PreparedFile* prepared,
+                                 int* system_error) {
+    if (system_error) {
+        *system_error = 0;
+    }
     if (options.create_folder) {
         const QString folder = QFileInfo(path).absolutePath();
-        if (!QDir().mkpath(folder)) {
-            return QStringLiteral("%1: the folder cannot be created").arg(folder);
+        std::error_code code;
+        std::filesystem::create_directories(native_path(folder), code);
+        if (code) {
+            if (system_error) {
+                *system_error = code.value();
+            }
+            return QStringLiteral("%1: the folder cannot be created (%2)")
+                .arg(folder, QString::fromLocal8Bit(code.message().c_str()));
         }
     }
-    // A symbolic link stays in place and its target receives the new content.
+    // Unless told otherwise, a symbolic link stays in place and its target receives the new content.
     const QFileInfo info(path);
-    const QString target = info.isSymLink() ? info.symLinkTarget() : path;
+    const QString target = info.isSymLink() && !options.replace_link ? info.symLinkTarget() : path;
     const QString temporary =
         options.temporary_path.isEmpty() ? unique_temporary_path(target) : options.temporary_path;
     QFile file(temporary);
-    QString error = write_temporary(file, target, data, options.keep_permissions);
-    if (error.isEmpty()) {
-        // std::filesystem::rename replaces an existing target in one step on every platform;
-        // QFile::rename would refuse it.
-        std::error_code code;
-        std::filesystem::rename(native_path(temporary), native_path(target), code);
-        if (code) {
-            error = describe(target, QString::fromLocal8Bit(code.message().c_str()));
-        }
-    }
+    const bool keep_permissions = options.keep_permissions && !(info.isSymLink() && options.replace_link);
+    const QString error = write_temporary(file, target, fill, keep_permissions, system_error);
     if (!error.isEmpty()) {
         QFile::remove(temporary);
+        return error;
     }
-    return error;
+    *prepared = PreparedFile{target, temporary};
+    return QString();
+}
+
+QString commit_prepared_file(const PreparedFile& prepared, int* system_error) {
+    // std::filesystem::rename replaces an existing target in one step on every platform;
+    // QFile::rename would refuse it.
+    std::error_code code;
+    std::filesystem::rename(native_path(prepared.temporary), native_path(prepared.target), code);
+    if (system_error) {
+        *system_error = code ? code.value() : 0;
+    }
+    if (code) {
+        QFile::remove(prepared.temporary);
+        return describe(prepared.target, QString::fromLocal8Bit(code.message().c_str()));
+    }
+    return QString();
+}
+
+void discard_prepared_file(const PreparedFile& prepared) {
+    QFile::remove(prepared.temporary);
+}
+
+QString write_file_atomically(const QString& path, const QByteArray& data,
+                              const AtomicWriteOptions& options) {
+    PreparedFile prepared;
+    const QString error = prepare_file_replacement(
+        path,
+        [&data](QFile& file) { return file.write(data) == data.size() ? QString() : file.errorString(); },
+        options, &prepared);
+    if (!error.isEmpty()) {
+        return error;
+    }
+    return commit_prepared_file(prepared);
 }
 
 QString process_temporary_path(const QString& path) {

@@ -3,6 +3,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
+class QFile;
+
 namespace tarnis {
 
 // How write_file_atomically names and prepares its temporary file.
@@ -15,6 +19,9 @@ struct AtomicWriteOptions {
     bool keep_permissions = true;
     // The target's folder is created with all missing parents first.
     bool create_folder = false;
+    // A symbolic link at the target is replaced by the new file instead of passing the content on
+    // to the link's target (files laid out with root rights must never write through a link).
+    bool replace_link = false;
 };
 
 // Replaces `path` with `data` through a temporary file in the same folder: write, flush, sync to
@@ -27,6 +34,27 @@ QString write_file_atomically(const QString& path, const QByteArray& data,
 // ".<name>.<pid>.tmp" beside `path`: the temporary name of files that two manager processes may
 // rewrite at the same time, each through its own temporary file.
 QString process_temporary_path(const QString& path);
+
+// Writes the content of a file into the open temporary file; returns the failure's text or an
+// empty text.
+using AtomicFileFiller = std::function<QString(QFile& file)>;
+
+// A new content written and synced beside its target but not yet in place.
+struct PreparedFile {
+    QString target;
+    QString temporary;
+};
+
+// The first half of write_file_atomically, for callers that write many files and put them in
+// place only once every one was written: the temporary file is filled by `fill`, synced and left
+// beside the target. On failure the text is returned and no temporary file is left; `system_error`
+// (when given) receives the error number of a failed open or folder creation, or 0.
+QString prepare_file_replacement(const QString& path, const AtomicFileFiller& fill,
+                                 const AtomicWriteOptions& options, PreparedFile* prepared,
+                                 int* system_error = nullptr);
+// Renames the prepared file over its target in one step; on failure the temporary file is removed.
+QString commit_prepared_file(const PreparedFile& prepared, int* system_error = nullptr);
+void discard_prepared_file(const PreparedFile& prepared);
 
 // Reads a whole file; `error` receives the failure's text (empty on success).
 QByteArray read_file_bytes(const QString& path, QString* error);

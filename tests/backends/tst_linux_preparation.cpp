@@ -3,6 +3,7 @@
 
 #include "backends/linux_docker_compose.h"
 #include "support/test_support.h"
+#include "support/zip_fixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -46,7 +47,22 @@ class LinuxPreparationTest : public QObject {
         config.hollowmark_root = _dir.filePath(QStringLiteral("root it's"));
         config.deploy_dir = config.hollowmark_root + QStringLiteral("/Tarnis-Deploy");
         config.scripts_dir = config.deploy_dir + QStringLiteral("/scripts");
+        config.release_zip_path = package();
         return config;
+    }
+    QString package() const { return _dir.filePath(QStringLiteral("Release.zip")); }
+    // The release package whose scripts the preparation installs before it runs; `separator`
+    // joins the folders of the entry names.
+    bool write_package(const QStringList& scripts, QChar separator = QLatin1Char('/')) const {
+        ZipEntries entries = {
+            {QStringLiteral("Release/Tarnis-Deploy/docker/docker-compose.yml"), "services: {}\n"}};
+        for (const QString& name : scripts) {
+            entries.append({QStringLiteral("Release/Tarnis-Deploy/scripts/") + name, FAKE_SCRIPT});
+        }
+        for (auto& entry : entries) {
+            entry.first.replace(QLatin1Char('/'), separator);
+        }
+        return write_zip(package(), entries);
     }
     QString script() const { return config().scripts_dir + QStringLiteral("/prepare-prerequisites.sh"); }
     QStringList recorded_args() const {
@@ -61,7 +77,9 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(_dir.path()));
         _env = std::make_unique<ScopedEnv>("XDG_STATE_HOME", _dir.filePath(QStringLiteral("state")));
         _env->unset("FAKE_EXIT");
-        write_bytes(script(), FAKE_SCRIPT);
+        // An old script that the package's replaces before the run.
+        write_bytes(script(), "#!/bin/bash\nexit 99\n");
+        QVERIFY(write_package({QStringLiteral("prepare-prerequisites.sh")}));
     }
 
     void cleanup() { _env.reset(); }
@@ -109,9 +127,18 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(marker));
     }
 
+    void scripts_the_refresh_cannot_read_are_staged() {
+        // The refresh takes names as stored and finds no scripts folder; the staging reads them.
+        QVERIFY(write_package({QStringLiteral("prepare-prerequisites.sh")}, QLatin1Char('\\')));
+        const CommandResult result = RootLinuxDockerCompose(config()).prepare_prerequisites();
+        QVERIFY2(result.ok, qPrintable(result.stderr_text));
+        QCOMPARE(read_bytes(script()), FAKE_SCRIPT);
+    }
+
     void missing_script_starts_nothing() {
         write_bytes(linux_prerequisites_ready_marker(), "ready\n");
         QVERIFY(QFile::remove(script()));
+        QVERIFY(write_package({QStringLiteral("other.sh")}));
         RootLinuxDockerCompose backend(config());
         const CommandResult result = backend.prepare_prerequisites();
         QCOMPARE(result.returncode, 1);

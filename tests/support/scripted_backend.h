@@ -85,6 +85,23 @@ private:
 
     AppConfig _config;
     mutable std::mutex _lock;
+    CommandResult prepare_prerequisites(const OutputCallback& cb, bool offline) override {
+        return record(offline ? QStringLiteral("prepare_prerequisites offline")
+                              : QStringLiteral("prepare_prerequisites"),
+                      cb);
+    }
+    CommandResult refresh_deploy_scripts_from_release_zip(const QString& zip) override {
+        return record(QStringLiteral("refresh_deploy_scripts_from_release_zip ") + zip, {});
+    }
+    CommandResult stage_deploy_files_from_release_zip(const QString& zip, const OutputCallback& cb) override {
+        return record(QStringLiteral("stage_deploy_files_from_release_zip ") + zip, cb);
+    }
+    CommandResult continue_installation(const OutputCallback& cb) override {
+        return record(QStringLiteral("continue_installation"), cb);
+    }
+    CommandResult repair_from_release_zip(bool backup_existing) override {
+        return record(QStringLiteral("repair_from_release_zip %1").arg(backup_existing), {});
+    }
     QStringList _calls;
 };
 

@@ -1,0 +1,124 @@
+// Staging with root rights on Linux: the deploy folder normally belongs to root, so the manager
+// starts the release stager through pkexec or sudo and hands the folder to the user afterwards.
+#include "backends/linux_docker_compose.h"
+#include "backends/release_staging.h"
+#include "config/paths.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef Q_OS_WIN
+#include <unistd.h>
+#endif
+
+namespace tarnis {
+
+QString LinuxDockerCompose::_release_stager_program() const {
+    return join_native_path(program_root(), RELEASE_STAGER_PROGRAM);
+}
+
+std::optional<CommandResult>
+LinuxDockerCompose::_stage_with_root_rights(const QString& release_zip_path,
+                                            const OutputCallback& output_callback) {
+    if (!QFileInfo(release_zip_path).isFile()) {
+        return CommandResult::failure(RELEASE_ZIP_NOT_FOUND.arg(release_zip_path));
+    }
+    const QString elevated_failed =
+        QStringLiteral("Deploy-Dateien konnten nicht erhöht aktualisiert werden: ");
+    const QString stager = _release_stager_program();
+    if (!QFileInfo(stager).isExecutable()) {
+        return CommandResult::failure(elevated_failed +
+                                      QStringLiteral("Programm nicht gefunden: %1").arg(stager));
+    }
+    QString uid;
+    QString gid;
+#ifndef Q_OS_WIN
+    uid = QString::number(::getuid());
+    gid = QString::number(::getgid());
+#endif
+    const CommandResult run = _run_elevated_command({stager, release_zip_path, config().deploy_dir, uid, gid},
+                                                    config().script_timeout_sec, output_callback);
+    if (!run.ok) {
+        return CommandResult{false, run.stdout_text, elevated_failed + run.stderr_text, run.returncode};
+    }
+    return run;
+}
+
+QString change_owner_without_following_links(const QString& folder, unsigned uid, unsigned gid) {
+#ifdef Q_OS_WIN
+    Q_UNUSED(folder);
+    Q_UNUSED(uid);
+    Q_UNUSED(gid);
+    return QString();
+#else
+    // A deploy folder configured as a link to another place is handed over where it really lies;
+    // the file system root never is.
+    const QString real = QFileInfo(folder).canonicalFilePath();
+    if (!QFileInfo(folder).isAbsolute() || real.isEmpty() || QDir(real).isRoot() ||
+        !QFileInfo(real).isDir()) {
+        return QStringLiteral("%1: Der Besitzer wird nur für einen Deploy-Ordner geändert.").arg(folder);
+    }
+    auto change = [uid, gid](const QString& path) -> QString {
+        // lchown changes a link itself, never what it points to.
+        if (::lchown(QFile::encodeName(path).constData(), uid, gid) != 0) {
+            return QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        }
+        return QString();
+    };
+    if (const QString error = change(real); !error.isEmpty()) {
+        return error;
+    }
+    // Without FollowSymlinks the walk lists links but never descends through them.
+    QDirIterator entries(real, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        if (const QString error = change(entries.next()); !error.isEmpty()) {
+            return error;
+        }
+    }
+    return QString();
+#endif
+}
+
+int run_release_stager(const QStringList& args, const std::function<void(const QString&)>& out,
+                       const std::function<void(const QString&)>& err) {
+    if (args.size() != 4) {
+        err(QStringLiteral("Aufruf: %1 <Release.zip> <Deploy-Ordner> <Benutzer-ID> <Gruppen-ID>")
+                .arg(RELEASE_STAGER_PROGRAM));
+        return 2;
+    }
+    StagingRequest request;
+    request.zip_path = args.at(0);
+    request.deploy_dir = args.at(1);
+    request.update_script = QStringLiteral("scripts/update.sh");
+    request.make_scripts_executable = true;
+    request.progress_line = false;
+    request.output_callback = out;
+    const StagingOutcome outcome = stage_release_package(request);
+    if (!outcome.ok) {
+        err(outcome.missing_package ? RELEASE_ZIP_NOT_FOUND.arg(request.zip_path)
+            : outcome.layout_error  ? STAGING_LAYOUT_ERROR
+                                    : STAGING_FAILED.arg(outcome.error));
+        return 1;
+    }
+    bool uid_ok = false;
+    bool gid_ok = false;
+    const unsigned uid = args.at(2).toUInt(&uid_ok);
+    const unsigned gid = args.at(3).toUInt(&gid_ok);
+    if (uid_ok && gid_ok) {
+        if (const QString error = change_owner_without_following_links(request.deploy_dir, uid, gid);
+            !error.isEmpty()) {
+            err(STAGING_FAILED.arg(error));
+            return 1;
+        }
+    }
+    out(STAGING_DONE.arg(outcome.copied));
+    return 0;
+}
+
+} // namespace tarnis
