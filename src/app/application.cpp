@@ -2,12 +2,14 @@
 
 #include "app/dialogs.h"
 #include "app/font_preload.h"
+#include "app/i18n.h"
 #include "app/main_window.h"
 #include "app/single_instance.h"
 #include "backends/command_runner.h"
 #include "config/app_config.h"
 #include "config/atomic_file.h"
 #include "config/paths.h"
+#include "config/runtime_state.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -29,7 +31,8 @@ namespace tarnis {
 // A config.json that cannot be read is never rewritten: the user is told where the problem is,
 // may open the folder to fix it, and the manager ends.
 int report_invalid_config(const JsonFileError& error) {
-    const QString language = QStringLiteral("en");
+    // The runtime state is a file of its own, so the chosen language still holds.
+    const QString language = initial_language(read_runtime_state_file(runtime_state_path()).state);
     QMessageBox box(QMessageBox::Critical, tr_text(language, QStringLiteral("config_invalid_title")),
                     tr_text(language, QStringLiteral("config_invalid_message"), {{QStringLiteral("details"), error.describe()}}));
     QPushButton* open = box.addButton(tr_text(language, QStringLiteral("config_open_folder")), QMessageBox::ActionRole);

@@ -63,6 +63,20 @@ void localize_message_box_buttons(QMessageBox& box, const QString& language) {
     }
 }
 
+void localize_dialog_buttons(QDialogButtonBox& box, const QString& language) {
+    const std::pair<QDialogButtonBox::StandardButton, const char*> labels[] = {
+        {QDialogButtonBox::Yes, "button_yes"},
+        {QDialogButtonBox::No, "button_no"},
+        {QDialogButtonBox::Ok, "button_ok"},
+        {QDialogButtonBox::Cancel, "button_cancel"},
+    };
+    for (const auto& [button, key] : labels) {
+        if (QPushButton* b = box.button(button)) {
+            b->setText(tr_text(language, QString::fromLatin1(key)));
+        }
+    }
+}
+
 QSize bounded_size(int width, int height, int min_width, int min_height, int margin_width, int margin_height) {
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen) {
@@ -106,15 +120,7 @@ QDialogButtonBox::StandardButton run_scrollable_dialog(QWidget* parent, const QS
     }
     layout->addWidget(body, 1);
     auto* box = new QDialogButtonBox(buttons, &dialog);
-    const std::pair<QDialogButtonBox::StandardButton, const char*> labels[] = {
-        {QDialogButtonBox::Yes, "button_yes"}, {QDialogButtonBox::No, "button_no"},
-        {QDialogButtonBox::Ok, "button_ok"},   {QDialogButtonBox::Cancel, "button_cancel"},
-    };
-    for (const auto& [button, key] : labels) {
-        if (QPushButton* b = box->button(button)) {
-            b->setText(tr_text(language, QString::fromLatin1(key)));
-        }
-    }
+    localize_dialog_buttons(*box, language);
     if (QPushButton* preferred = box->button(default_button)) {
         preferred->setDefault(true);
     }

@@ -8,6 +8,7 @@
 #include <functional>
 
 class QDialog;
+class QDialogButtonBox;
 class QWidget;
 
 namespace tarnis {
@@ -56,7 +57,9 @@ void clear_preset_dialog_answers();
 // Runs a dialog modally, or hands it to the next preset answer; returns the dialog's result.
 int exec_dialog(QDialog& dialog);
 
-// Relabels the standard buttons of a message box with the current language.
+// Relabel the Yes, No, OK and Cancel buttons of a message box or button box with the current
+// language; only the window's own dialogs use them, Qt's static message boxes keep Qt's texts.
 void localize_message_box_buttons(QMessageBox& box, const QString& language);
+void localize_dialog_buttons(QDialogButtonBox& box, const QString& language);
 
 } // namespace tarnis

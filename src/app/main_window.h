@@ -213,6 +213,15 @@ private:
     void _show_background_message();
     void _fit_status_columns();
 
+    // Language: the language box's change handler, and the relabelling of the whole window.
+    void _on_language_changed(int index);
+    void _apply_language();
+    // Shows the text of `key` on `label` and remembers key and arguments, so that the label can be
+    // shown again in another language.
+    void _set_label_text(QLabel* label, const QString& key, const TrArgs& args = {});
+    // Remembers the key of a menu entry's text for relabelling.
+    static void _remember_text_key(QObject* object, const QString& key);
+
     // Window state; read and written on the UI thread only.
     AppConfig _config;
     std::shared_ptr<WindowsHost> _windows_host;
@@ -279,6 +288,7 @@ private:
     QToolButton* _fingerprint_copy_button = nullptr;
     QLabel* _storage_label = nullptr;
     QPushButton* _cancel_button = nullptr;
+    QLabel* _service_label = nullptr;
     QMap<QString, QPushButton*> _main_buttons;
     QMap<QString, QPushButton*> _service_action_buttons;
     QList<QPair<QAction*, QString>> _maintenance_actions;

@@ -123,10 +123,11 @@ QHBoxLayout* MainWindow::_build_header(QWidget* central) {
     header->addWidget(_globe_label);
     _language_combo = new QComboBox(central);
     _language_combo->setFixedWidth(76);
-    for (const QString& code : LANGUAGE_CODES()) {
-        _language_combo->addItem(code.toUpper(), code);
+    for (const LanguageOption& option : LANGUAGE_OPTIONS()) {
+        _language_combo->addItem(option.label, option.code);
     }
     _language_combo->setCurrentIndex(static_cast<int>(LANGUAGE_CODES().indexOf(_language)));
+    connect(_language_combo, &QComboBox::currentIndexChanged, this, &MainWindow::_on_language_changed);
     _language_combo->setToolTip(tr_text(QStringLiteral("language_tooltip")));
     _language_combo->setAccessibleName(tr_text(QStringLiteral("language_tooltip")));
     header->addWidget(_language_combo);
@@ -168,12 +169,13 @@ void MainWindow::_build_host_information(QWidget* central, QVBoxLayout* layout) 
     _status_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(_status_label);
 
-    auto info_row = [&](QLabel*& label, QToolButton*& copy, const QString& text, const char* colour,
+    auto info_row = [&](QLabel*& label, QToolButton*& copy, const QString& key, const char* colour,
                         std::function<QString()> value) {
         auto* row = new QHBoxLayout();
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(6);
-        label = new QLabel(text, central);
+        label = new QLabel(central);
+        _set_label_text(label, key);
         label->setWordWrap(false);
         label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         label->setStyleSheet(small_label_style(QString::fromLatin1(colour), dark));
@@ -183,12 +185,15 @@ void MainWindow::_build_host_information(QWidget* central, QVBoxLayout* layout) 
         row->addStretch(1);
         layout->addLayout(row);
     };
-    info_row(_ipv4_label, _ipv4_copy_button, tr_text(QStringLiteral("local_ipv4_checking")), "info", [this] { return _local_ipv4; });
-    info_row(_host_ip_label, _host_ip_copy_button, tr_text(QStringLiteral("host_ip_checking")), "info", [this] { return _host_ip; });
-    info_row(_fingerprint_label, _fingerprint_copy_button, tr_text(QStringLiteral("gateway_certificate_unconfigured")), "muted",
-             [this] { return _gateway_fingerprint; });
+    info_row(_ipv4_label, _ipv4_copy_button, QStringLiteral("local_ipv4_checking"), "info",
+             [this] { return _local_ipv4; });
+    info_row(_host_ip_label, _host_ip_copy_button, QStringLiteral("host_ip_checking"), "info",
+             [this] { return _host_ip; });
+    info_row(_fingerprint_label, _fingerprint_copy_button, QStringLiteral("gateway_certificate_unconfigured"),
+             "muted", [this] { return _gateway_fingerprint; });
 
-    _storage_label = new QLabel(tr_text(QStringLiteral("storage_checking")), central);
+    _storage_label = new QLabel(central);
+    _set_label_text(_storage_label, QStringLiteral("storage_checking"));
     _storage_label->setWordWrap(true);
     _storage_label->setStyleSheet(small_label_style(QStringLiteral("info"), dark));
     layout->addWidget(_storage_label);
@@ -223,7 +228,8 @@ void MainWindow::_build_stack_controls(QWidget* central, QVBoxLayout* layout) {
     layout->addLayout(grid);
 
     auto* service_row = new QHBoxLayout();
-    service_row->addWidget(new QLabel(tr_text(QStringLiteral("service")), central));
+    _service_label = new QLabel(tr_text(QStringLiteral("service")), central);
+    service_row->addWidget(_service_label);
     _service_combo = new QComboBox(central);
     _service_combo->setObjectName(QStringLiteral("service_combo"));
     service_row->addWidget(_service_combo, 1);

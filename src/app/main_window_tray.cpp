@@ -49,19 +49,23 @@ QString MainWindow::tray_status_colour(const QString& key) {
 void MainWindow::_build_tray() {
     _tray_icon = new QSystemTrayIcon(this);
     auto* menu = new QMenu(this);
-    menu->addAction(tr_text(QStringLiteral("tray_open")), this, &MainWindow::show_normal);
+    _remember_text_key(menu->addAction(tr_text(QStringLiteral("tray_open")), this, &MainWindow::show_normal),
+                       QStringLiteral("tray_open"));
     menu->addSeparator();
     for (const char* key : {"stack_start", "stack_stop", "stack_restart"}) {
         const QString name = QString::fromLatin1(key);
         _tray_operation_actions << menu->addAction(tr_text(name), this, _stack_flow(name));
+        _remember_text_key(_tray_operation_actions.last(), name);
     }
     menu->addSeparator();
     _container_notices_action = menu->addAction(tr_text(QStringLiteral("tray_container_notices")));
+    _remember_text_key(_container_notices_action, QStringLiteral("tray_container_notices"));
     _container_notices_action->setCheckable(true);
     _container_notices_action->setChecked(_container_notices_enabled);
     connect(_container_notices_action, &QAction::toggled, this, &MainWindow::_set_container_notices_enabled);
     menu->addSeparator();
-    menu->addAction(tr_text(QStringLiteral("tray_quit")), this, &MainWindow::quit_app);
+    _remember_text_key(menu->addAction(tr_text(QStringLiteral("tray_quit")), this, &MainWindow::quit_app),
+                       QStringLiteral("tray_quit"));
     _tray_icon->setContextMenu(menu);
     connect(_tray_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::DoubleClick) {

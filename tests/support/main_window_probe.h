@@ -38,6 +38,7 @@ public:
     TARNIS_PROBE_STEP(new_log_lines)
     TARNIS_PROBE_STEP(enable_monitoring)
     TARNIS_PROBE_STEP(update_control_state)
+    TARNIS_PROBE_STEP(on_language_changed)
 
     // State and widgets.
     TARNIS_PROBE_STATE(status_label)
@@ -77,6 +78,9 @@ public:
     TARNIS_PROBE_STATE(container_notices_action)
     TARNIS_PROBE_STATE(container_notices_enabled)
     TARNIS_PROBE_STATE(operation_generation)
+    TARNIS_PROBE_STATE(language)
+    TARNIS_PROBE_STATE(language_combo)
+    TARNIS_PROBE_STATE(is_refreshing_status)
 
 #undef TARNIS_PROBE_STEP
 #undef TARNIS_PROBE_STATE
