@@ -1,7 +1,7 @@
 // Reading the release package: choosing its entries, refusing unsafe ones and extracting the rest.
 #include "backends/release_package.h"
 
-#include "backends/zip_library.h"
+#include "backends/zip_archive.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,34 +25,12 @@ constexpr quint32 UNIX_REGULAR_FILE = 0100000;
 constexpr quint32 UNIX_DIRECTORY = 0040000;
 constexpr quint32 UNIX_SYMBOLIC_LINK = 0120000;
 
-QByteArray zip_path_bytes(const QString& path) {
-#ifdef Q_OS_WIN
-    return path.toUtf8();
-#else
-    return QFile::encodeName(path);
-#endif
-}
-
 std::filesystem::path native_path(const QString& path) {
 #ifdef Q_OS_WIN
     return std::filesystem::path(path.toStdWString());
 #else
     return std::filesystem::path(QFile::encodeName(path).toStdString());
 #endif
-}
-
-struct ZipCloser {
-    const ZipLibrary* zip = nullptr;
-    void operator()(zip_t* archive) const { zip->discard(archive); }
-};
-using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
-
-QString open_error_text(const ZipLibrary& zip, int code) {
-    zip_error_t error;
-    zip.error_init_with_code(&error, code);
-    const QString text = QString::fromUtf8(zip.error_strerror(&error));
-    zip.error_fini(&error);
-    return text;
 }
 
 struct ChosenEntry {

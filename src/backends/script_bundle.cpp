@@ -1,7 +1,7 @@
 #include "backends/script_bundle.h"
 
 #include "backends/docker_backend_base.h"
-#include "backends/zip_library.h"
+#include "backends/zip_archive.h"
 #include "config/atomic_file.h"
 
 #include <QDir>
@@ -17,29 +17,6 @@
 namespace tarnis {
 
 namespace {
-
-QByteArray zip_path_bytes(const QString& path) {
-#ifdef Q_OS_WIN
-    // libzip takes UTF-8 file names on Windows.
-    return path.toUtf8();
-#else
-    return QFile::encodeName(path);
-#endif
-}
-
-struct ZipCloser {
-    const ZipLibrary* zip = nullptr;
-    void operator()(zip_t* archive) const { zip->discard(archive); }
-};
-using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
-
-QString open_error_text(const ZipLibrary& zip, int code) {
-    zip_error_t error;
-    zip.error_init_with_code(&error, code);
-    const QString text = QString::fromUtf8(zip.error_strerror(&error));
-    zip.error_fini(&error);
-    return text;
-}
 
 // Entry names as the bundle lookup sees them: forward slashes, no leading "." or "/" characters.
 QString normalized_entry_name(const QString& name) {
