@@ -25,9 +25,6 @@ namespace {
 
 const QString PROJECT = QStringLiteral("tarnis-e2e-log-view");
 const QString DEPLOY_SOURCE = SOURCE_DIR + QStringLiteral("/release/Release/Tarnis-Deploy");
-// Stands in for systemctl on the search path: the test must never start the host's own Docker.
-const QByteArray SYSTEMCTL_GUARD =
-    "#!/bin/sh\necho \"the e2e test does not start the host's services: $*\" >&2\nexit 1\n";
 // The stand-ins write a heartbeat every 10 seconds.
 constexpr int HEARTBEATS_TIMEOUT_MS = 90'000;
 
@@ -64,13 +61,7 @@ class LogViewLiveTest : public QObject {
         return config;
     }
 
-    void remove_project() const {
-        run_program(QStringLiteral("docker"),
-                    {QStringLiteral("compose"), QStringLiteral("-f"), QStringLiteral("docker-compose.yml"),
-                     QStringLiteral("--profile"), QStringLiteral("*"), QStringLiteral("down"),
-                     QStringLiteral("--volumes"), QStringLiteral("--remove-orphans")},
-                    _deploy_dir + QStringLiteral("/docker"));
-    }
+    void remove_project() const { remove_compose_project(_deploy_dir + QStringLiteral("/docker")); }
 
 private Q_SLOTS:
     void initTestCase() {
@@ -79,11 +70,8 @@ private Q_SLOTS:
             QSKIP(qPrintable(sandbox_missing(why)));
         }
         QVERIFY(_root.isValid());
-        const QString guard_bin = _root.filePath(QStringLiteral("guard-bin"));
-        write_bytes(guard_bin + QStringLiteral("/systemctl"), SYSTEMCTL_GUARD);
-        QFile::setPermissions(guard_bin + QStringLiteral("/systemctl"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        prepend_path(_env, {guard_bin});
+        const QString guarded = install_systemctl_guard(_root.path(), _env);
+        QVERIFY2(guarded.isEmpty(), qPrintable(guarded));
         const QString missing = missing_standin_image(read_standin_table());
         QVERIFY2(missing.isEmpty(), qPrintable(missing));
 

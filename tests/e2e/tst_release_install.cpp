@@ -28,8 +28,6 @@ const QStringList CORE_CONTAINERS = {QStringLiteral("tarnis-mongodb"), QStringLi
                                      QStringLiteral("tarnis-ingestion"), QStringLiteral("tarnis-web")};
 constexpr int SETTLE_TIMEOUT_MS = 120'000;
 constexpr int POLL_INTERVAL_MS = 1000;
-const QByteArray SYSTEMCTL_GUARD =
-    "#!/bin/sh\necho \"the e2e test does not start the host's services: $*\" >&2\nexit 1\n";
 // Lines an operator added to the compose .env; they must survive a repair untouched.
 const QByteArray OPERATOR_LINES =
     "# Betreiber: eigene Werte\nTARNIS_OPERATOR_NOTE=\"bleibt  so\" # Kommentar\n";
@@ -52,13 +50,7 @@ private:
     AppConfig _config;
     bool _touched_engine = false;
 
-    void remove_project() const {
-        run_program(QStringLiteral("docker"),
-                    {QStringLiteral("compose"), QStringLiteral("-f"), QStringLiteral("docker-compose.yml"),
-                     QStringLiteral("--profile"), QStringLiteral("*"), QStringLiteral("down"),
-                     QStringLiteral("--volumes"), QStringLiteral("--remove-orphans")},
-                    _config.compose_project_dir);
-    }
+    void remove_project() const { remove_compose_project(_config.compose_project_dir); }
 
     // Polls until the core containers run healthy and the one-shot services ended with 0.
     QString wait_until_settled(LinuxDockerCompose& backend) {
@@ -94,11 +86,8 @@ private Q_SLOTS:
             QSKIP(qPrintable(sandbox_missing(why)));
         }
         QVERIFY(_root.isValid());
-        const QString guard_bin = _root.filePath(QStringLiteral("guard-bin"));
-        write_bytes(guard_bin + QStringLiteral("/systemctl"), SYSTEMCTL_GUARD);
-        QFile::setPermissions(guard_bin + QStringLiteral("/systemctl"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        prepend_path(_env, {guard_bin});
+        const QString guarded = install_systemctl_guard(_root.path(), _env);
+        QVERIFY2(guarded.isEmpty(), qPrintable(guarded));
         const QString missing = missing_standin_image(read_standin_table());
         QVERIFY2(missing.isEmpty(), qPrintable(missing));
 

@@ -157,15 +157,22 @@ const QByteArray SYSTEMCTL_GUARD =
 
 } // namespace
 
-QString lay_out_deploy_folder(const QString& root, ScopedEnv& env, DeployFolder* folder) {
-    const QDir base(root);
-    const QString guard = base.filePath(QStringLiteral("guard-bin/systemctl"));
+QString install_systemctl_guard(const QString& root, ScopedEnv& env) {
+    const QString guard = QDir(root).filePath(QStringLiteral("guard-bin/systemctl"));
     write_bytes(guard, SYSTEMCTL_GUARD);
     if (!QFile::setPermissions(guard,
                                QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
         return QStringLiteral("cannot make %1 executable").arg(guard);
     }
     prepend_path(env, {QFileInfo(guard).path()});
+    return {};
+}
+
+QString lay_out_deploy_folder(const QString& root, ScopedEnv& env, DeployFolder* folder) {
+    const QDir base(root);
+    if (const QString guarded = install_systemctl_guard(root, env); !guarded.isEmpty()) {
+        return guarded;
+    }
 
     folder->root = root;
     folder->deploy_dir = base.filePath(QStringLiteral("Tarnis-Deploy"));

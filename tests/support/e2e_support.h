@@ -84,10 +84,13 @@ struct DeployFolder {
 
 // Lays out `folder` below `root` with the release's docker folder and a test twin of the secrets
 // script (root.env from its template with every empty value generated, never touching a file that
-// exists, and a line "run" per run in <deploy>/secrets-runs), and puts a systemctl first on the
-// search path that refuses everything: an end-to-end test never starts the host's own services.
+// exists, and a line "run" per run in <deploy>/secrets-runs), with the systemctl guard below.
 // Empty on success, else what failed.
 QString lay_out_deploy_folder(const QString& root, ScopedEnv& env, DeployFolder* folder);
+
+// Puts a systemctl first on the search path (below `root`) that refuses everything: an end-to-end
+// test never starts the host's own services. Empty on success, else what failed.
+QString install_systemctl_guard(const QString& root, ScopedEnv& env);
 
 // Removes whatever the compose project of `docker_dir` left in the engine, volumes included.
 void remove_compose_project(const QString& docker_dir);
