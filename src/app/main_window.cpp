@@ -26,8 +26,8 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     _prerequisite_state_reader = std::move(options.prerequisite_state_reader);
     _windows_host = std::move(options.windows_host);
     _runtime_state_path = std::move(options.runtime_state_path);
-    prune_runtime_manager_version_at(_runtime_state_path, APP_VERSION);
-    const OrderedJson runtime_state = read_runtime_state_file(_runtime_state_path).state;
+    OrderedJson runtime_state;
+    prune_runtime_manager_version_at(_runtime_state_path, APP_VERSION, &runtime_state);
     _container_notices_enabled = runtime_state.value(runtime_key::CONTAINER_NOTIFICATIONS, true);
     // Before any widget exists, so that every widget is created with its text in this language.
     _language = initial_language(runtime_state);

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QScopeGuard>
 
 #include <QCoreApplication>
 
@@ -275,12 +276,19 @@ QString runtime_marker_time(const QDateTime& time) {
     return text + QStringLiteral("+00:00");
 }
 
-bool prune_runtime_manager_version_at(const QString& path, const QString& running_version) {
+bool prune_runtime_manager_version_at(const QString& path, const QString& running_version,
+                                      OrderedJson* tidied) {
     RuntimeStateLoad load = read_runtime_state_file(path);
+    OrderedJson& state = load.state;
+    // The caller gets the map as it ends up in memory, whether or not the save below works.
+    const auto hand_over = qScopeGuard([&] {
+        if (tidied) {
+            *tidied = state;
+        }
+    });
     if (load.read != RuntimeStateRead::Loaded) {
         return load.read == RuntimeStateRead::Missing;
     }
-    OrderedJson& state = load.state;
     bool changed = false;
 
     const QString legacy_version = runtime_text(state, runtime_key::LEGACY_SKIPPED_UPDATE_VERSION);

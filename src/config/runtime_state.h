@@ -98,8 +98,10 @@ QString runtime_marker_time(const QDateTime& time);
 // Start-up tidying: moves the legacy skip keys to their current names, drops the legacy installed
 // version and the manager's own entry in the installed maps, and drops manager update versions
 // that are not newer than `running_version`. Saves only when something changed; true when the file
-// now holds the tidied state (or nothing needed tidying).
-bool prune_runtime_manager_version_at(const QString& path, const QString& running_version);
+// now holds the tidied state (or nothing needed tidying). `state`, when given, receives the map as
+// read and tidied, so that start-up reads the file once.
+bool prune_runtime_manager_version_at(const QString& path, const QString& running_version,
+                                      OrderedJson* state = nullptr);
 bool prune_runtime_manager_version(const QString& running_version);
 
 } // namespace tarnis
