@@ -26,6 +26,7 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     _prerequisite_state_reader = std::move(options.prerequisite_state_reader);
     _windows_host = std::move(options.windows_host);
     _runtime_state_path = std::move(options.runtime_state_path);
+    _packaged_build = options.packaged_build;
     OrderedJson runtime_state;
     prune_runtime_manager_version_at(_runtime_state_path, APP_VERSION, &runtime_state);
     _container_notices_enabled = runtime_state.value(runtime_key::CONTAINER_NOTIFICATIONS, true);
@@ -114,13 +115,11 @@ void MainWindow::handle_instance_message(const QString& message) {
 // The steps below are where the stack flows, status monitoring, installation state and maintenance
 // dialogs plug in; each does the least that is correct without them.
 
-
 void MainWindow::_refresh_storage() {}
 
-void MainWindow::_handle_restart_required(const CommandResult&) {
-    _update_tray_status(QStringLiteral("restart_required"));
-    _set_status_text(QStringLiteral("status_restart_required"));
-}
+void MainWindow::_refresh_network_info() {}
+
+void MainWindow::_refresh_host_gateway_ip() {}
 
 QString MainWindow::_friendly_error(const QString& raw) const {
     return friendly_error_text(raw, _language);

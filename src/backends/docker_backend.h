@@ -104,6 +104,14 @@ public:
     // Lays the package out again, after moving the old deploy folder to "repair-backups" when asked.
     virtual CommandResult repair_from_release_zip(bool backup_existing = true) = 0;
 
+    // The second half of an offline installation, run again after a Windows restart; exit code
+    // 3010 with ok true asks for another restart. The package defaults to resolve_release_zip_path.
+    virtual CommandResult continue_staged_offline_install(bool skip_backup = true,
+                                                          bool compress_backup = false,
+                                                          const OutputCallback& output_callback = {},
+                                                          const QString& release_zip_path = QString(),
+                                                          const QString& previous_stdout = QString()) = 0;
+
     // Windows only; Linux answers with a fixed marker and starts nothing.
     virtual CommandResult current_windows_boot_time() = 0;
     virtual CommandResult restart_windows() = 0;

@@ -46,6 +46,10 @@ public:
     CommandResult stage_deploy_files_from_release_zip(const QString& release_zip_path,
                                                       const OutputCallback& output_callback = {}) override;
     CommandResult continue_installation(const OutputCallback& output_callback = {}) override;
+    CommandResult continue_staged_offline_install(bool skip_backup = true, bool compress_backup = false,
+                                                  const OutputCallback& output_callback = {},
+                                                  const QString& release_zip_path = QString(),
+                                                  const QString& previous_stdout = QString()) override;
 
     // The cancel file that the running script watches: a cancel writes "cancelled" into it.
     void _set_current_cancel_file(const QString& path);

@@ -2,6 +2,7 @@
 
 #include "platform/windows_command_line.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
@@ -145,6 +146,63 @@ void SimulatedWindowsHost::set_registry_value(const QString& key_path, const QSt
 void SimulatedWindowsHost::set_registry_key_unreadable(const QString& key_path, bool unreadable) {
     std::lock_guard guard(_lock);
     _key(key_path).unreadable = unreadable;
+}
+
+void SimulatedWindowsHost::set_registry_write_error(std::uint32_t error) {
+    std::lock_guard guard(_lock);
+    _registry_write_error = error;
+}
+
+void SimulatedWindowsHost::set_executable_path(std::optional<QString> path) {
+    std::lock_guard guard(_lock);
+    _executable_path = std::move(path);
+    _executable_path_set = true;
+}
+
+bool SimulatedWindowsHost::set_current_user_string_value(const std::string& key_path,
+                                                         const std::string& value_name,
+                                                         const std::string& data) {
+    {
+        std::lock_guard guard(_lock);
+        if (_registry_write_error != 0) {
+            simulated_last_error = _registry_write_error;
+            return false;
+        }
+    }
+    set_registry_value(QString::fromStdString(key_path), QString::fromStdString(value_name),
+                       QString::fromStdString(data));
+    return true;
+}
+
+bool SimulatedWindowsHost::delete_current_user_value(const std::string& key_path,
+                                                     const std::string& value_name) {
+    std::lock_guard guard(_lock);
+    if (_registry_write_error != 0) {
+        simulated_last_error = _registry_write_error;
+        return false;
+    }
+    const QString lookup = key_lookup_form(QString::fromStdString(key_path));
+    const QString name = QString::fromStdString(value_name);
+    for (RegistryKey& key : _registry) {
+        if (key_lookup_form(key.path) == lookup) {
+            std::erase_if(key.values, [&name](const auto& value) {
+                return value.first.compare(name, Qt::CaseInsensitive) == 0;
+            });
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> SimulatedWindowsHost::executable_path() const {
+    std::lock_guard guard(_lock);
+    if (!_executable_path_set) {
+        return QCoreApplication::applicationFilePath().toStdString();
+    }
+    if (!_executable_path) {
+        simulated_last_error = ERROR_FILE_NOT_FOUND_CODE;
+        return std::nullopt;
+    }
+    return _executable_path->toStdString();
 }
 
 std::optional<std::vector<std::string>>

@@ -37,6 +37,10 @@ public:
     std::optional<std::vector<std::string>> current_user_subkeys(const std::string& key_path) const override;
     std::optional<std::string> current_user_string_value(const std::string& key_path,
                                                          const std::string& value_name) const override;
+    bool set_current_user_string_value(const std::string& key_path, const std::string& value_name,
+                                       const std::string& data) override;
+    bool delete_current_user_value(const std::string& key_path, const std::string& value_name) override;
+    std::optional<std::string> executable_path() const override;
     std::optional<HostProcessHandle> shell_execute_runas(const std::string& file,
                                                          const std::string& parameters,
                                                          const std::string& directory) override;
@@ -64,6 +68,10 @@ public:
     void set_registry_value(const QString& key_path, const QString& name, const QString& value);
     // Values of an unreadable key fail with "access denied".
     void set_registry_key_unreadable(const QString& key_path, bool unreadable);
+    // Every following registry write or delete fails with this error (0: they succeed again).
+    void set_registry_write_error(std::uint32_t error);
+    // What executable_path answers (nothing: it cannot be read); the test process's own by default.
+    void set_executable_path(std::optional<QString> path);
 
     // Every following elevated launch fails with this error (1223: the user declines the prompt);
     // 0 lets launches succeed again.
@@ -123,6 +131,9 @@ private:
     bool _is_windows = true;
     std::optional<std::uint32_t> _build_number = 19045;
     std::vector<RegistryKey> _registry;
+    std::uint32_t _registry_write_error = 0;
+    std::optional<QString> _executable_path;
+    bool _executable_path_set = false;
     std::uint32_t _launch_error = 0;
     bool _launch_without_handle = false;
     std::function<void()> _launch_hook;

@@ -54,6 +54,18 @@ public:
     virtual std::optional<std::string> current_user_string_value(const std::string& key_path,
                                                                  const std::string& value_name) const = 0;
 
+    // Writes a REG_SZ value of a key under HKEY_CURRENT_USER, creating the key when needed. False on
+    // any failure (last_error tells why).
+    virtual bool set_current_user_string_value(const std::string& key_path, const std::string& value_name,
+                                               const std::string& data) = 0;
+
+    // Deletes a value of a key under HKEY_CURRENT_USER. A value or key that does not exist counts as
+    // deleted; false on any other failure (last_error tells why).
+    virtual bool delete_current_user_value(const std::string& key_path, const std::string& value_name) = 0;
+
+    // The full path of the running executable; nothing when it cannot be read.
+    virtual std::optional<std::string> executable_path() const = 0;
+
     // ShellExecuteExW with the verb "runas", SEE_MASK_NOCLOSEPROCESS and SW_HIDE: starts `file`
     // elevated with the command line `parameters` in `directory` (empty: none). Nothing when the
     // launch failed (last_error tells why); otherwise the returned handle, which may be 0.

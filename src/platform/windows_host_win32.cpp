@@ -196,6 +196,67 @@ public:
         return to_utf8(data.data(), length);
     }
 
+    bool set_current_user_string_value(const std::string& key_path, const std::string& value_name,
+                                       const std::string& data) override {
+        HKEY key = nullptr;
+        LONG status = RegCreateKeyExW(HKEY_CURRENT_USER, to_wide(key_path).c_str(), 0, nullptr, 0,
+                                      KEY_SET_VALUE, nullptr, &key, nullptr);
+        if (status != ERROR_SUCCESS) {
+            captured_error = static_cast<std::uint32_t>(status);
+            return false;
+        }
+        const std::wstring wide_data = to_wide(data);
+        status = RegSetValueExW(key, to_wide(value_name).c_str(), 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(wide_data.c_str()),
+                                static_cast<DWORD>((wide_data.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+        if (status != ERROR_SUCCESS) {
+            captured_error = static_cast<std::uint32_t>(status);
+            return false;
+        }
+        return true;
+    }
+
+    bool delete_current_user_value(const std::string& key_path, const std::string& value_name) override {
+        HKEY key = nullptr;
+        LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, to_wide(key_path).c_str(), 0, KEY_SET_VALUE, &key);
+        if (status == ERROR_FILE_NOT_FOUND) {
+            return true;
+        }
+        if (status != ERROR_SUCCESS) {
+            captured_error = static_cast<std::uint32_t>(status);
+            return false;
+        }
+        status = RegDeleteValueW(key, to_wide(value_name).c_str());
+        RegCloseKey(key);
+        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+            captured_error = static_cast<std::uint32_t>(status);
+            return false;
+        }
+        return true;
+    }
+
+    std::optional<std::string> executable_path() const override {
+        // Long paths: grow the buffer until the name fits.
+        std::wstring buffer(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD length =
+                GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+            if (length == 0) {
+                captured_error = static_cast<std::uint32_t>(GetLastError());
+                return std::nullopt;
+            }
+            if (length < buffer.size()) {
+                return to_utf8(buffer.data(), length);
+            }
+            if (buffer.size() >= 32768) {
+                captured_error = ERROR_INSUFFICIENT_BUFFER;
+                return std::nullopt;
+            }
+            buffer.resize(buffer.size() * 2);
+        }
+    }
+
     std::optional<HostProcessHandle> shell_execute_runas(const std::string& file,
                                                          const std::string& parameters,
                                                          const std::string& directory) override {
