@@ -16,8 +16,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
-#include <QLocalServer>
 #include <QLockFile>
+#include <QLocalServer>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThreadPool>
@@ -34,10 +34,8 @@ int report_invalid_config(const JsonFileError& error) {
     // The runtime state is a file of its own, so the chosen language still holds.
     const QString language = initial_language(read_runtime_state_file(runtime_state_path()).state);
     QMessageBox box(QMessageBox::Critical, tr_text(language, QStringLiteral("config_invalid_title")),
-                    tr_text(language, QStringLiteral("config_invalid_message"),
-                            {{QStringLiteral("details"), error.describe()}}));
-    QPushButton* open =
-        box.addButton(tr_text(language, QStringLiteral("config_open_folder")), QMessageBox::ActionRole);
+                    tr_text(language, QStringLiteral("config_invalid_message"), {{QStringLiteral("details"), error.describe()}}));
+    QPushButton* open = box.addButton(tr_text(language, QStringLiteral("config_open_folder")), QMessageBox::ActionRole);
     box.addButton(tr_text(language, QStringLiteral("button_close")), QMessageBox::RejectRole);
     exec_dialog(box);
     if (box.clickedButton() == open) {
@@ -55,8 +53,7 @@ void signal_self_update_startup() {
     const QFileInfo ready(path);
     const QString folder = QFileInfo(ready.absolutePath()).canonicalFilePath();
     const QString own_folder = QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath();
-    if (folder.isEmpty() || folder != own_folder ||
-        !ready.fileName().startsWith(QStringLiteral("TarnisManager.exe.started."))) {
+    if (folder.isEmpty() || folder != own_folder || !ready.fileName().startsWith(QStringLiteral("TarnisManager.exe.started."))) {
         return;
     }
     const QString pid = QString::number(QCoreApplication::applicationPid());
