@@ -55,7 +55,8 @@ class InstalledPackageTest : public QObject {
     QString _deb;
     QString _root;
 
-    QString installed(const QString& relative) const { return QDir(_root).filePath(relative); }
+    // A path of the package, below the throw-away root.
+    QString installed(const QString& path) const { return QDir::cleanPath(_root + QLatin1Char('/') + path); }
 
 private Q_SLOTS:
     void initTestCase() {
@@ -83,12 +84,13 @@ private Q_SLOTS:
                  qPrintable(text));
         const QRegularExpression depends_line(QStringLiteral("Depends: (.*)"));
         const QString depends = depends_line.match(text).captured(1);
-        // Qt's GUI library carries the X11 platform plugin; libzip is opened at run time, so
-        // dpkg-shlibdeps cannot see it and the package names it itself.
-        for (const QString& package : {QStringLiteral(TARNIS_LIBZIP_PACKAGE), QStringLiteral("libqt6core6"),
-                                       QStringLiteral("libqt6gui6"), QStringLiteral("libqt6widgets6"),
-                                       QStringLiteral("libqt6network6"), QStringLiteral("libssl3"),
-                                       QStringLiteral("libfontconfig1")}) {
+        // Qt's GUI library carries the X11 platform plugin; libzip and libssl are opened at run
+        // time, so dpkg-shlibdeps cannot see them and the package names them itself.
+        for (const QString& package :
+             {QStringLiteral(TARNIS_LIBZIP_PACKAGE), QStringLiteral("libqt6core6"),
+              QStringLiteral("libqt6gui6"), QStringLiteral("libqt6widgets6"),
+              QStringLiteral("libqt6network6"), QStringLiteral(TARNIS_OPENSSL_PACKAGE),
+              QStringLiteral("libfontconfig1")}) {
             const QRegularExpression listed(QStringLiteral("(^|, |\\| )") +
                                             QRegularExpression::escape(package) +
                                             QStringLiteral("([ ,:]|$)"));
@@ -153,8 +155,9 @@ private Q_SLOTS:
         QCOMPARE(entry.value(QStringLiteral("StartupWMClass")).toString(), QStringLiteral("Tarnis Manager"));
         const QByteArray metainfo = tarnis::test::read_bytes(
             installed(QStringLiteral("/usr/share/metainfo/%1.metainfo.xml").arg(APP_ID)));
-        QVERIFY(metainfo.contains("<launchable type=\"desktop-id\">" + APP_ID.toUtf8() +
-                                  ".desktop</launchable>"));
+        const QByteArray launchable =
+            "<launchable type=\"desktop-id\">" + APP_ID.toUtf8() + ".desktop</launchable>";
+        QVERIFY(metainfo.contains(launchable));
         QVERIFY(!metainfo.contains('@'));
     }
 
