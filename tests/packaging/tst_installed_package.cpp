@@ -1,5 +1,6 @@
 // Unpacks the built Debian package below a throw-away root and starts the manager from there with a
-// private home, as a user would run it after installing the package.
+// private home, as a user would run it after installing the package. Registered with CTest by
+// packaging/CMakeLists.txt, behind the test that builds the package.
 #include "support/test_support.h"
 
 #include <QDir>
