@@ -137,6 +137,21 @@ private Q_SLOTS:
         }
     }
 
+    // What the manager reads from its own folder is what the build folder holds.
+    void resources_are_those_of_the_build_folder_data() {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("release package") << QStringLiteral("assets/Release.zip");
+        QTest::newRow("example configuration") << QStringLiteral("config.linux.example.json");
+        QTest::newRow("window icon") << QStringLiteral("assets/favicon.png");
+    }
+
+    void resources_are_those_of_the_build_folder() {
+        QFETCH(QString, file);
+        const QByteArray built = tarnis::test::read_bytes(QStringLiteral(TARNIS_BIN_DIR "/") + file);
+        QVERIFY(!built.isEmpty());
+        QVERIFY(tarnis::test::read_bytes(installed(PROGRAM_DIR + QLatin1Char('/') + file)) == built);
+    }
+
     // A relative link, so that the command also works in an unpacked copy below another root.
     void the_command_is_a_relative_link_to_the_program() {
         const QString command = installed(QStringLiteral("/usr/bin/tarnis-manager"));
