@@ -8,6 +8,10 @@ TARNIS_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-de
 # compiler that checks the Win32 sources, the shell linter for the release's deployment scripts, and
 # zip/unzip for the scripts' backups and diagnostics in the end-to-end tests.
 TARNIS_TEST_PACKAGES=(xvfb g++-mingw-w64-x86-64-posix shellcheck zip unzip)
+# The Debian package (scripts/package) needs dpkg-shlibdeps and file for its dependencies; the test
+# run builds it too, and checks the desktop entry and the AppStream metadata with their validators.
+TARNIS_PACKAGE_PACKAGES=(dpkg-dev file)
+TARNIS_TEST_PACKAGES+=("${TARNIS_PACKAGE_PACKAGES[@]}" desktop-file-utils appstream)
 
 tarnis_missing_packages() {
     local pkg missing=()
