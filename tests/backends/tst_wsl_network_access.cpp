@@ -611,7 +611,8 @@ private Q_SLOTS:
                                                << "mongodb" << false << false;
         QTest::newRow("stop stack: neither") << "stop" << stack << false << false;
         QTest::newRow("down: neither") << "down" << stack << false << false;
-        QTest::newRow("restart, host not Windows: neither") << "restart-elsewhere" << stack << false << false;
+        QTest::newRow("stack started, host not Windows: neither")
+            << "after-start-elsewhere" << stack << false << false;
     }
     void steps_follow_each_start() {
         QFETCH(QString, operation);
@@ -623,9 +624,13 @@ private Q_SLOTS:
         CommandResult result;
         if (operation == QLatin1String("up")) {
             result = backend->up();
-        } else if (operation == QLatin1String("restart") || operation == QLatin1String("restart-elsewhere")) {
-            host()->set_is_windows(operation == QLatin1String("restart"));
+        } else if (operation == QLatin1String("restart")) {
             result = backend->restart();
+        } else if (operation == QLatin1String("after-start-elsewhere")) {
+            host()->set_is_windows(false);
+            result =
+                backend->_after_start(CommandResult::success(QStringLiteral("gestartet")), QString(), {});
+            QCOMPARE(result.stdout_text, QStringLiteral("gestartet"));
         } else if (operation == QLatin1String("down")) {
             result = backend->down();
         } else {
