@@ -70,6 +70,13 @@ protected:
     // `service` is empty for the whole stack.
     virtual CommandResult _after_start(const CommandResult& result, const QString& service,
                                        const OutputCallback& output_callback);
+    // The step that follows a successful update with the Docker part or an offline start: the web
+    // front end made reachable from the local network on Windows; elsewhere the result unchanged.
+    virtual CommandResult _with_web_lan_access(const CommandResult& result,
+                                               const OutputCallback& output_callback) {
+        Q_UNUSED(output_callback);
+        return result;
+    }
     // Whether the release's shell twins are deployed (Linux) rather than its PowerShell scripts:
     // decides the flat package mark, the script refresh's message and the executable bits.
     virtual bool _deploys_shell_scripts() const = 0;
