@@ -212,6 +212,7 @@ private:
     // The manual continue; an offline installation that waits continues offline.
     void _continue_installation();
     void _on_offline_installation_done(const CommandResult& result);
+    void _record_offline_installation_outcome(const CommandResult& result);
     void _on_continue_installation_done(const CommandResult& result);
     // Registers or removes the start after the next sign-in; true when that worked.
     bool _set_resume_run_once(bool enabled);

@@ -130,13 +130,7 @@ void MainWindow::_on_automatic_restart_continuation_done(const CommandResult& re
         return;
     }
     if (offline) {
-        if (result.returncode == WINDOWS_RESTART_EXIT_CODE) {
-            _set_pending_offline_installation(true);
-        } else if (result.ok) {
-            _set_pending_offline_installation(false);
-        } else if (offline_packages_staged(result)) {
-            _set_pending_offline_installation(true);
-        }
+        _record_offline_installation_outcome(result);
     } else if (result.ok && result.returncode != WINDOWS_RESTART_EXIT_CODE) {
         _pending_stack_start_after_restart = true;
     }
@@ -211,14 +205,18 @@ void MainWindow::_continue_installation() {
         false, [this](const CommandResult& result) { _on_continue_installation_done(result); });
 }
 
-void MainWindow::_on_offline_installation_done(const CommandResult& result) {
-    if (result.returncode == WINDOWS_RESTART_EXIT_CODE) {
+void MainWindow::_record_offline_installation_outcome(const CommandResult& result) {
+    // A restart, or a failure after the packages were staged, leaves the installation to continue
+    // offline; a success ends it; any other failure changes nothing.
+    if (result.returncode == WINDOWS_RESTART_EXIT_CODE || (!result.ok && offline_packages_staged(result))) {
         _set_pending_offline_installation(true);
     } else if (result.ok) {
         _set_pending_offline_installation(false);
-    } else if (offline_packages_staged(result)) {
-        _set_pending_offline_installation(true);
     }
+}
+
+void MainWindow::_on_offline_installation_done(const CommandResult& result) {
+    _record_offline_installation_outcome(result);
     _render_installation_banner();
     _on_continue_installation_done(result);
 }
