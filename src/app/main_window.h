@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/code_signature_check.h"
 #include "app/container_watch.h"
 #include "app/i18n.h"
 #include "app/installation_state.h"
@@ -62,6 +63,8 @@ public:
         // Window activation and the taskbar button on Windows; none elsewhere.
         std::shared_ptr<WindowsHost> windows_host = create_desktop_windows_host();
         QString runtime_state_path = tarnis::runtime_state_path();
+        // Whether the start checks the executable's own signature (on Windows only).
+        bool packaged_build = is_packaged_build();
     };
 
     MainWindow(AppConfig config, Options options, QWidget* parent = nullptr);
@@ -186,6 +189,10 @@ private:
     void _rebuild_log_select();
     void _render_installation_banner();
 
+    // The start-up check of the executable's own signature, off the UI thread.
+    void _check_code_signature();
+    void _on_code_signature_checked(const QVariant& result);
+
     // Installation state: the check that decides the banner and whether the stack controls work.
     void _refresh_installation_state();
     void _on_installation_state_checked(const CommandResult& result);
@@ -225,6 +232,7 @@ private:
     // Window state; read and written on the UI thread only.
     AppConfig _config;
     std::shared_ptr<WindowsHost> _windows_host;
+    bool _packaged_build = false;
     QString _runtime_state_path;
     ContainerWatch _container_watch;
     bool _container_notices_enabled = true;

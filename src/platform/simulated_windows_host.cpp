@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThread>
 
 #include <atomic>
 #include <cerrno>
@@ -201,6 +202,36 @@ SimulatedWindowsHost::current_user_string_value(const std::string& key_path,
     }
     simulated_last_error = ERROR_FILE_NOT_FOUND_CODE;
     return std::nullopt;
+}
+
+CodeSignatureCheck SimulatedWindowsHost::code_signature(const std::string& file) {
+    std::function<void()> hook;
+    {
+        std::lock_guard guard(_lock);
+        _code_signature_queries.append(
+            SignatureQuery{QString::fromStdString(file), QThread::currentThreadId()});
+        hook = _code_signature_hook;
+    }
+    if (hook) {
+        hook();
+    }
+    std::lock_guard guard(_lock);
+    return _code_signature;
+}
+
+void SimulatedWindowsHost::set_code_signature(CodeSignatureState state, std::uint32_t code) {
+    std::lock_guard guard(_lock);
+    _code_signature = CodeSignatureCheck{state, code};
+}
+
+void SimulatedWindowsHost::set_code_signature_hook(std::function<void()> hook) {
+    std::lock_guard guard(_lock);
+    _code_signature_hook = std::move(hook);
+}
+
+QList<SimulatedWindowsHost::SignatureQuery> SimulatedWindowsHost::code_signature_queries() const {
+    std::lock_guard guard(_lock);
+    return _code_signature_queries;
 }
 
 void SimulatedWindowsHost::set_launch_error(std::uint32_t error) {

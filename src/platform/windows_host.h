@@ -25,6 +25,16 @@ inline constexpr std::uint32_t HOST_WAIT_FAILED = 0xFFFFFFFF;
 // ERROR_CANCELLED: the user declined the Windows security prompt.
 inline constexpr std::uint32_t HOST_ERROR_CANCELLED = 1223;
 
+// What a code-signature check found: `valid`; `invalid` (the signature does not match the file or
+// is not trusted); `unsigned_file` (the file carries no signature); `check_failed` (the check could
+// not be made, for example because the file could not be read).
+enum class CodeSignatureState { valid, invalid, unsigned_file, check_failed };
+
+struct CodeSignatureCheck {
+    CodeSignatureState state = CodeSignatureState::check_failed;
+    std::uint32_t code = 0;
+};
+
 class WindowsHost {
 public:
     virtual ~WindowsHost() = default;
@@ -53,6 +63,11 @@ public:
     // A string value of a key under HKEY_CURRENT_USER; nothing when the key or value cannot be read.
     virtual std::optional<std::string> current_user_string_value(const std::string& key_path,
                                                                  const std::string& value_name) const = 0;
+
+    // WinVerifyTrust on a file's Authenticode signature, without any revocation check (which would
+    // need the network); `code` is the result WinVerifyTrust gave, or the error that kept it from
+    // giving one.
+    virtual CodeSignatureCheck code_signature(const std::string& file) = 0;
 
     // ShellExecuteExW with the verb "runas", SEE_MASK_NOCLOSEPROCESS and SW_HIDE: starts `file`
     // elevated with the command line `parameters` in `directory` (empty: none). Nothing when the

@@ -12,6 +12,8 @@
 #include <objbase.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <softpub.h>
+#include <wintrust.h>
 
 namespace tarnis {
 
@@ -119,6 +121,71 @@ std::optional<std::uint32_t> build_from_rtl() {
     return static_cast<std::uint32_t>(info.dwBuildNumber);
 }
 
+// Codes that mean WinVerifyTrust could not judge the file, as opposed to judging it untrusted.
+bool signature_check_could_not_run(LONG status) {
+    switch (static_cast<HRESULT>(status)) {
+    case TRUST_E_PROVIDER_UNKNOWN:
+    case TRUST_E_ACTION_UNKNOWN:
+    case CERT_E_REVOCATION_FAILURE:
+    case CRYPT_E_REVOCATION_OFFLINE:
+    case CRYPT_E_NO_REVOCATION_CHECK:
+    case E_OUTOFMEMORY:
+    case E_INVALIDARG:
+        return true;
+    default:
+        // Errors of the system rather than of the signature: the file could not be opened or read.
+        // They come as HRESULTs or as plain system error codes.
+        return HRESULT_FACILITY(static_cast<HRESULT>(status)) == FACILITY_WIN32 ||
+               (status > 0 && status < 0x10000);
+    }
+}
+
+CodeSignatureCheck verify_file_signature(const std::wstring& path) {
+    WINTRUST_FILE_INFO file{};
+    file.cbStruct = sizeof(file);
+    file.pcwszFilePath = path.c_str();
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof(data);
+    data.dwUIChoice = WTD_UI_NONE;
+    // Revocation lists and OCSP answers would be fetched from the network at every start.
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwProvFlags = WTD_REVOCATION_CHECK_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    // INVALID_HANDLE_VALUE: no interactive user, so the provider never shows anything.
+    const HWND no_user = static_cast<HWND>(INVALID_HANDLE_VALUE);
+    const LONG status = WinVerifyTrust(no_user, &action, &data);
+    const DWORD detail = GetLastError();
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(no_user, &action, &data);
+
+    CodeSignatureCheck check;
+    check.code = static_cast<std::uint32_t>(status);
+    if (status == ERROR_SUCCESS) {
+        check.state = CodeSignatureState::valid;
+    } else if (static_cast<HRESULT>(status) == TRUST_E_NOSIGNATURE) {
+        // "No signature" is also what a file that could not be read reports; the thread's error tells
+        // them apart.
+        const auto reason = static_cast<HRESULT>(detail);
+        if (reason == TRUST_E_NOSIGNATURE || reason == TRUST_E_SUBJECT_FORM_UNKNOWN ||
+            reason == TRUST_E_PROVIDER_UNKNOWN || reason == ERROR_SUCCESS) {
+            check.state = CodeSignatureState::unsigned_file;
+        } else {
+            check.state = CodeSignatureState::check_failed;
+            check.code = static_cast<std::uint32_t>(detail);
+        }
+    } else if (static_cast<HRESULT>(status) == TRUST_E_SUBJECT_FORM_UNKNOWN) {
+        check.state = CodeSignatureState::unsigned_file;
+    } else if (signature_check_could_not_run(status)) {
+        check.state = CodeSignatureState::check_failed;
+    } else {
+        check.state = CodeSignatureState::invalid;
+    }
+    return check;
+}
+
 class Win32Host final : public WindowsHost {
 public:
     bool is_windows() const override { return true; }
@@ -194,6 +261,10 @@ public:
             --length;
         }
         return to_utf8(data.data(), length);
+    }
+
+    CodeSignatureCheck code_signature(const std::string& file) override {
+        return verify_file_signature(to_wide(file));
     }
 
     std::optional<HostProcessHandle> shell_execute_runas(const std::string& file,

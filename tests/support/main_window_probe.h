@@ -39,6 +39,7 @@ public:
     TARNIS_PROBE_STEP(enable_monitoring)
     TARNIS_PROBE_STEP(update_control_state)
     TARNIS_PROBE_STEP(on_language_changed)
+    TARNIS_PROBE_STEP(check_code_signature)
 
     // State and widgets.
     TARNIS_PROBE_STATE(status_label)
