@@ -204,6 +204,45 @@ SimulatedWindowsHost::current_user_string_value(const std::string& key_path,
     return std::nullopt;
 }
 
+bool SimulatedWindowsHost::set_current_user_string_value(const std::string& key_path,
+                                                         const std::string& value_name,
+                                                         const std::string& value) {
+    std::lock_guard guard(_lock);
+    RegistryKey& key = _key(QString::fromStdString(key_path));
+    if (key.unreadable) {
+        simulated_last_error = ERROR_ACCESS_DENIED_CODE;
+        return false;
+    }
+    const QString name = QString::fromStdString(value_name);
+    for (auto& [existing, data] : key.values) {
+        if (existing.compare(name, Qt::CaseInsensitive) == 0) {
+            data = QString::fromStdString(value);
+            return true;
+        }
+    }
+    key.values.emplace_back(name, QString::fromStdString(value));
+    return true;
+}
+
+bool SimulatedWindowsHost::delete_current_user_value(const std::string& key_path,
+                                                     const std::string& value_name) {
+    std::lock_guard guard(_lock);
+    const QString lookup = key_lookup_form(QString::fromStdString(key_path));
+    const QString name = QString::fromStdString(value_name);
+    for (RegistryKey& key : _registry) {
+        if (key_lookup_form(key.path) != lookup) {
+            continue;
+        }
+        if (key.unreadable) {
+            simulated_last_error = ERROR_ACCESS_DENIED_CODE;
+            return false;
+        }
+        std::erase_if(key.values,
+                      [&](const auto& value) { return value.first.compare(name, Qt::CaseInsensitive) == 0; });
+    }
+    return true;
+}
+
 CodeSignatureCheck SimulatedWindowsHost::code_signature(const std::string& file) {
     std::function<void()> hook;
     {

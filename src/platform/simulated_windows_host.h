@@ -37,6 +37,9 @@ public:
     std::optional<std::vector<std::string>> current_user_subkeys(const std::string& key_path) const override;
     std::optional<std::string> current_user_string_value(const std::string& key_path,
                                                          const std::string& value_name) const override;
+    bool set_current_user_string_value(const std::string& key_path, const std::string& value_name,
+                                       const std::string& value) override;
+    bool delete_current_user_value(const std::string& key_path, const std::string& value_name) override;
     // Answers as set with set_code_signature, after the hook (if any) has run.
     CodeSignatureCheck code_signature(const std::string& file) override;
     std::optional<HostProcessHandle> shell_execute_runas(const std::string& file,
@@ -64,7 +67,7 @@ public:
     // subkeys are enumerated in the order they were added.
     void add_registry_key(const QString& key_path);
     void set_registry_value(const QString& key_path, const QString& name, const QString& value);
-    // Values of an unreadable key fail with "access denied".
+    // Reading, writing or removing values of an unreadable key fails with "access denied".
     void set_registry_key_unreadable(const QString& key_path, bool unreadable);
 
     // What following code-signature checks answer (default: valid, code 0).

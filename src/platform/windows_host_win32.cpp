@@ -3,6 +3,8 @@
 
 #include "platform/windows_host.h"
 
+#include <algorithm>
+
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -240,27 +242,65 @@ public:
                                                          const std::string& value_name) const override {
         const std::wstring key = to_wide(key_path);
         const std::wstring value = to_wide(value_name);
+        // RRF_RT_REG_SZ alone also takes REG_EXPAND_SZ values, expanded; asking for REG_EXPAND_SZ
+        // without RRF_NOEXPAND is refused with ERROR_INVALID_PARAMETER.
+        constexpr DWORD FLAGS = RRF_RT_REG_SZ;
         DWORD bytes = 0;
-        LONG status = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str(),
-                                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, nullptr, &bytes);
-        if (status != ERROR_SUCCESS) {
-            captured_error = static_cast<std::uint32_t>(status);
-            return std::nullopt;
+        LONG status =
+            RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str(), FLAGS, nullptr, nullptr, &bytes);
+        std::wstring data;
+        // An expanded value may need more room than the first answer said; ask again until it fits.
+        for (int attempt = 0; status == ERROR_SUCCESS || status == ERROR_MORE_DATA; ++attempt) {
+            data.assign(bytes / sizeof(wchar_t) + 1, L'\0');
+            bytes = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+            status = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str(), FLAGS, nullptr, data.data(),
+                                  &bytes);
+            if (status != ERROR_MORE_DATA || attempt == 3) {
+                break;
+            }
         }
-        std::wstring data(bytes / sizeof(wchar_t) + 1, L'\0');
-        bytes = static_cast<DWORD>(data.size() * sizeof(wchar_t));
-        status = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str(),
-                              RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, data.data(), &bytes);
         if (status != ERROR_SUCCESS) {
             captured_error = static_cast<std::uint32_t>(status);
             return std::nullopt;
         }
         // The returned size includes the terminating zero.
-        std::size_t length = bytes / sizeof(wchar_t);
+        std::size_t length = std::min<std::size_t>(bytes / sizeof(wchar_t), data.size());
         while (length > 0 && data[length - 1] == L'\0') {
             --length;
         }
         return to_utf8(data.data(), length);
+    }
+
+    bool set_current_user_string_value(const std::string& key_path, const std::string& value_name,
+                                       const std::string& value) override {
+        HKEY key = nullptr;
+        LONG status = RegCreateKeyExW(HKEY_CURRENT_USER, to_wide(key_path).c_str(), 0, nullptr,
+                                      REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr);
+        if (status != ERROR_SUCCESS) {
+            captured_error = static_cast<std::uint32_t>(status);
+            return false;
+        }
+        const std::wstring data = to_wide(value);
+        // REG_SZ data is stored with its terminating zero.
+        status = RegSetValueExW(key, to_wide(value_name).c_str(), 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(data.c_str()),
+                                static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+        if (status != ERROR_SUCCESS) {
+            captured_error = static_cast<std::uint32_t>(status);
+            return false;
+        }
+        return true;
+    }
+
+    bool delete_current_user_value(const std::string& key_path, const std::string& value_name) override {
+        const LONG status =
+            RegDeleteKeyValueW(HKEY_CURRENT_USER, to_wide(key_path).c_str(), to_wide(value_name).c_str());
+        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+            captured_error = static_cast<std::uint32_t>(status);
+            return false;
+        }
+        return true;
     }
 
     CodeSignatureCheck code_signature(const std::string& file) override {
@@ -279,7 +319,9 @@ public:
 
         SHELLEXECUTEINFOW info{};
         info.cbSize = sizeof(info);
-        info.fMask = SEE_MASK_NOCLOSEPROCESS;
+        // No error box of the shell's own: the launch runs off the UI thread, possibly while the
+        // manager is hidden, and the caller reports the failure with its code.
+        info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
         info.hwnd = nullptr;
         info.lpVerb = L"runas";
         info.lpFile = wide_file.c_str();
