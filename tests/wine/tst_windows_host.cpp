@@ -119,8 +119,10 @@ private Q_SLOTS:
 #ifndef TARNIS_WINE_PROGRAMS_DIR
         QSKIP("The MinGW cross compiler was not found when the build was configured.");
 #else
-        for (const QString& candidate : {QStandardPaths::findExecutable(QStringLiteral("wine64")),
-                                         QStringLiteral("/usr/lib/wine/wine64")}) {
+        // TARNIS_WINE names another Wine loader (a WineHQ build, say).
+        for (const QString& candidate :
+             {qEnvironmentVariable("TARNIS_WINE"), QStandardPaths::findExecutable(QStringLiteral("wine64")),
+              QStringLiteral("/usr/lib/wine/wine64")}) {
             if (!candidate.isEmpty() && QFileInfo(candidate).isExecutable()) {
                 _wine = candidate;
                 break;
