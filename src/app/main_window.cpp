@@ -25,8 +25,8 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     _status_docker = options.backend_factory(_config);
     _prerequisite_state_reader = std::move(options.prerequisite_state_reader);
     _windows_host = std::move(options.windows_host);
-    _runtime_state_path = std::move(options.runtime_state_path);
     _packaged_build = options.packaged_build;
+    _runtime_state_path = std::move(options.runtime_state_path);
     OrderedJson runtime_state;
     prune_runtime_manager_version_at(_runtime_state_path, APP_VERSION, &runtime_state);
     _container_notices_enabled = runtime_state.value(runtime_key::CONTAINER_NOTIFICATIONS, true);
@@ -67,6 +67,7 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     _network_timer.start();
     _storage_timer.start();
     QTimer::singleShot(250, this, &MainWindow::_refresh_installation_state);
+    QTimer::singleShot(CODE_SIGNATURE_CHECK_DELAY_MS, this, &MainWindow::_check_code_signature);
 }
 
 MainWindow::~MainWindow() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/code_signature_check.h"
 #include "app/container_watch.h"
 #include "app/i18n.h"
 #include "app/installation_state.h"
@@ -64,7 +65,8 @@ public:
         // Window activation and the taskbar button on Windows; none elsewhere.
         std::shared_ptr<WindowsHost> windows_host = create_desktop_windows_host();
         QString runtime_state_path = tarnis::runtime_state_path();
-        // A build as shipped to users registers itself to continue after a Windows restart.
+        // A build as shipped to users checks its own signature and registers itself to continue
+        // the installation after a Windows restart (both on Windows only).
         bool packaged_build = is_packaged_build();
     };
 
@@ -188,6 +190,10 @@ private:
     void _rebuild_log_select();
     void _render_installation_banner();
 
+    // The start-up check of the executable's own signature, off the UI thread.
+    void _check_code_signature();
+    void _on_code_signature_checked(const QVariant& result);
+
     // Installation state: the check that decides the banner and whether the stack controls work.
     void _refresh_installation_state();
     void _on_installation_state_checked(const CommandResult& result);
@@ -255,6 +261,7 @@ private:
     // Window state; read and written on the UI thread only.
     AppConfig _config;
     std::shared_ptr<WindowsHost> _windows_host;
+    bool _packaged_build = false;
     QString _runtime_state_path;
     ContainerWatch _container_watch;
     bool _container_notices_enabled = true;
@@ -275,8 +282,6 @@ private:
     bool _automatic_restart_continuation_offline = false;
     bool _pending_stack_start_after_restart = false;
     bool _is_requesting_windows_restart = false;
-    // Set by the packaged build; tests set it to register the continuation as shipped builds do.
-    bool _packaged_build = false;
     bool _is_checking_prerequisites = false;
     // The user pressed Cancel during the running operation.
     bool _operation_cancel_pressed = false;

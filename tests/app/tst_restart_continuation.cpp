@@ -251,10 +251,10 @@ private Q_SLOTS:
         _host->set_executable_path(QStringLiteral("C:\\Program Files\\Tarnis Manager\\TarnisManager.EXE"));
         QVERIFY(!set_prerequisite_resume_run_once(_host.get(), true, true)); // does not exist in that case
         _host->set_executable_path(QString::fromLatin1(EXECUTABLE));
-        _host->set_registry_write_error(5);
+        _host->set_registry_key_unreadable(QString::fromLatin1(RUN_ONCE_KEY), true);
         QVERIFY(!set_prerequisite_resume_run_once(_host.get(), true, true));
         QVERIFY(!set_prerequisite_resume_run_once(_host.get(), true, false));
-        _host->set_registry_write_error(0);
+        _host->set_registry_key_unreadable(QString::fromLatin1(RUN_ONCE_KEY), false);
         _host->set_is_windows(false);
         QVERIFY(!set_prerequisite_resume_run_once(_host.get(), true, true));
         QVERIFY(!run_once_value());
@@ -403,14 +403,14 @@ private Q_SLOTS:
             tarnis::test::press(dialog, texts.size() == 1 ? QMessageBox::Yes : QMessageBox::Ok);
         });
         // The registry refuses: Windows is not restarted, and the user is told why.
-        _host->set_registry_write_error(5);
+        _host->set_registry_key_unreadable(QString::fromLatin1(RUN_ONCE_KEY), true);
         probe().handle_installation_action();
         QCOMPARE(texts.size(), 2);
         QVERIFY(texts.last().contains(QStringLiteral("could not be scheduled")));
         QCOMPARE(calls(QStringLiteral("restart_windows")), 0);
 
         // The security prompt is declined.
-        _host->set_registry_write_error(0);
+        _host->set_registry_key_unreadable(QString::fromLatin1(RUN_ONCE_KEY), false);
         set_answer(QStringLiteral("restart_windows"),
                    CommandResult::failure(QStringLiteral("cancelled"), 1223));
         texts.clear();

@@ -41,6 +41,7 @@ public:
     TARNIS_PROBE_STEP(on_language_changed)
     TARNIS_PROBE_STEP(handle_installation_action)
     TARNIS_PROBE_STEP(run_prerequisite_preparation)
+    TARNIS_PROBE_STEP(check_code_signature)
 
     // State and widgets.
     TARNIS_PROBE_STATE(status_label)
