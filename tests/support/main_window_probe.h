@@ -39,6 +39,9 @@ public:
     TARNIS_PROBE_STEP(enable_monitoring)
     TARNIS_PROBE_STEP(update_control_state)
     TARNIS_PROBE_STEP(on_language_changed)
+    TARNIS_PROBE_STEP(create_backup)
+    TARNIS_PROBE_STEP(restore_backup)
+    TARNIS_PROBE_STEP(ask_update_backup)
 
     // State and widgets.
     TARNIS_PROBE_STATE(status_label)
