@@ -10,7 +10,9 @@
 
 #include <QAction>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -87,12 +89,22 @@ class BackupDialogsTest : public QObject {
                 chooser->reject();
             } else {
                 chooser->selectFile(_folder);
-                chooser->accept();
+                // accept() checks the chosen folder as a user's OK would.
+                static_cast<QDialog*>(chooser)->accept();
             }
             return;
         }
         auto* box = qobject_cast<QMessageBox*>(dialog);
-        QVERIFY(box);
+        if (!box) {
+            // The window's error dialog: a scrollable text with OK.
+            seen.title = dialog->windowTitle();
+            seen.text = dialog_text(dialog);
+            _seen << seen;
+            QVERIFY2(!_answers.isEmpty(), qPrintable(QStringLiteral("unexpected dialog: ") + seen.text));
+            _answers.takeFirst();
+            press(dialog, QMessageBox::Ok);
+            return;
+        }
         seen.title = box->windowTitle();
         seen.text = box->text();
         seen.informative = box->informativeText();
@@ -369,9 +381,8 @@ private Q_SLOTS:
         QTRY_VERIFY(!probe.is_busy() && probe.active_workers().empty());
         QCOMPARE(backup_calls(), calls);
         QVERIFY(_seen.first().text.contains(QStringLiteral("Current retention: 12 days.")));
-        if (!calls.isEmpty()) {
-            QTRY_COMPARE(probe.status_label()->text(), QStringLiteral("Finished: Create backup"));
-        }
+        // A backup that went well shows no dialog after the questions.
+        QCOMPARE(_seen.size(), answers.size());
     }
 
     void window_restore_backup_data() {
@@ -394,7 +405,6 @@ private Q_SLOTS:
                              QStringLiteral("Das Datenbankarchiv der Sicherung ist nicht lesbar."))
                        : CommandResult::success();
         };
-        const bool runs = !calls.isEmpty();
         expect(answers_of(runs ? answers + QStringLiteral("O") : answers),
                choose ? backup_folder() : QString());
         QAction* entry = menu_entry(QStringLiteral("restore_backup"));

@@ -58,8 +58,6 @@ class BackupRestoreTest : public QObject {
         config.deploy_dir = root + QStringLiteral("/Tarnis-Deploy");
         config.scripts_dir = config.deploy_dir + QStringLiteral("/scripts");
         config.backup_root = root + QStringLiteral("/backups");
-        // A package that does not exist: the refresh is tested with its own package below.
-        config.release_zip_path = root + QStringLiteral("/none/Release.zip");
         config.script_timeout_sec = 30;
         return config;
     }
@@ -282,7 +280,9 @@ private Q_SLOTS:
         QFETCH(bool, manager_log);
         QFETCH(bool, appended);
         AppConfig config = base_config(QStringLiteral("log-%1").arg(QTest::currentDataTag()));
-        write_bytes(config.scripts_dir + QStringLiteral("/restore.ps1"), recording_script("installed"));
+        // The packaged release would be the fallback: the refresh brings this test's script instead.
+        config.release_zip_path = release_zip(QStringLiteral("pkg-log-%1").arg(QTest::currentDataTag()),
+                                              {QStringLiteral("restore.ps1")}, "installed");
         if (!script_log.isEmpty()) {
             _env.set("BACKUP_TEST_WRITE_LOG", script_log);
         }
