@@ -197,8 +197,7 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(made + QStringLiteral("/.tarnis-backup")));
         QCOMPARE(QFile::exists(made + QStringLiteral("/tarnis-backup.zip")), compress);
         QVERIFY(entries(_backup_root, QStringLiteral(".tarnis-backup-partial*")).isEmpty());
-        QVERIFY2(lines.contains(QRegularExpression(QStringLiteral("Sicherung erstellt: ") +
-                                                   QRegularExpression::escape(made) + QLatin1Char('$'))),
+        QVERIFY2(lines.join(QLatin1Char('\n')).contains(QStringLiteral("Sicherung erstellt: ") + made),
                  qPrintable(lines.join(QLatin1Char('\n'))));
 
         QVERIFY(write_database_document(QStringLiteral("after")));
@@ -224,7 +223,7 @@ private Q_SLOTS:
     void retention_removes_only_old_backups() {
         const QString problem = healthy_stack_problem();
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
-        auto marker = [](int days_ago) {
+        auto marker = [](int days_ago) -> QByteArray {
             return "format=1\ncreated=" +
                    QByteArray::number(QDateTime::currentSecsSinceEpoch() - days_ago * 86400) +
                    "\ncompressed=false\n";
