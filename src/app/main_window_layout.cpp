@@ -265,8 +265,8 @@ QHBoxLayout* MainWindow::_build_maintenance_row(QWidget* central) {
         {QStringLiteral("restore_backup"), &MainWindow::_restore_backup},
     };
     for (const QString& key : keys) {
-        QAction* action = _maintenance_menu->addAction(tr_text(key), this,
-                                                       handlers.value(key, &MainWindow::_report_not_available));
+        QAction* action = _maintenance_menu->addAction(
+            tr_text(key), this, handlers.value(key, &MainWindow::_report_not_available));
         action->setObjectName(key);
         _maintenance_actions << qMakePair(action, key);
     }
