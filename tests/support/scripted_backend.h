@@ -105,7 +105,8 @@ private:
     CommandResult backup(bool compress, const OutputCallback& cb) override {
         return record(QStringLiteral("backup %1").arg(compress), cb);
     }
-    CommandResult restore_backup(const QString& path, bool restore_config, const OutputCallback& cb) override {
+    CommandResult restore_backup(const QString& path, bool restore_config,
+                                 const OutputCallback& cb) override {
         return record(QStringLiteral("restore_backup %1 %2").arg(path).arg(restore_config), cb);
     }
     QStringList _calls;
