@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/code_signature_check.h"
+#include "app/backup_dialogs.h"
 #include "app/container_watch.h"
 #include "app/i18n.h"
 #include "app/installation_state.h"
@@ -231,6 +232,14 @@ private:
     void _copy_to_clipboard(const QString& value);
     // Entry points of buttons and menu entries whose flows are not part of this window yet.
     void _report_not_available();
+    // Backup and restore (main_window_backup.cpp). The update installation asks
+    // _ask_update_backup before it starts; every backup passes the privacy confirmation.
+    void _create_backup();
+    void _restore_backup();
+    bool _confirm_backup_privacy(const QString& title);
+    std::optional<UpdateBackupChoice> _ask_update_backup(const QString& title);
+    // Tells the user that an operation runs; true then, so a flow ends before its questions.
+    bool _refuse_while_busy();
 
     // The widgets, one builder per area of the window from top to bottom.
     void _build_widgets();

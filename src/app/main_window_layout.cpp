@@ -260,10 +260,14 @@ QHBoxLayout* MainWindow::_build_maintenance_row(QWidget* central) {
     if (!is_linux()) {
         keys << QStringLiteral("compact_wsl_disk");
     }
+    const QMap<QString, void (MainWindow::*)()> handlers = {
+        {QStringLiteral("check_installation"), &MainWindow::_check_installation},
+        {QStringLiteral("create_backup"), &MainWindow::_create_backup},
+        {QStringLiteral("restore_backup"), &MainWindow::_restore_backup},
+    };
     for (const QString& key : keys) {
-        QAction* action = key == QLatin1String("check_installation")
-                              ? _maintenance_menu->addAction(tr_text(key), this, &MainWindow::_check_installation)
-                              : _maintenance_menu->addAction(tr_text(key), this, &MainWindow::_report_not_available);
+        QAction* action = _maintenance_menu->addAction(
+            tr_text(key), this, handlers.value(key, &MainWindow::_report_not_available));
         action->setObjectName(key);
         _maintenance_actions << qMakePair(action, key);
     }

@@ -112,6 +112,14 @@ public:
                                                           const QString& release_zip_path = QString(),
                                                           const QString& previous_stdout = QString()) = 0;
 
+    // Backups, made and restored by the deployment's backup and restore scripts. A new backup below
+    // backup_root, older ones removed as backup_retention_days says; packed as ZIP when asked.
+    virtual CommandResult backup(bool compress = false, const OutputCallback& output_callback = {}) = 0;
+    // Refreshes the deployment scripts from the release package, then restores the backup folder,
+    // with root.env and .env when asked.
+    virtual CommandResult restore_backup(const QString& backup_path, bool restore_config = false,
+                                         const OutputCallback& output_callback = {}) = 0;
+
     // Windows only; Linux answers with a fixed marker and starts nothing.
     virtual CommandResult current_windows_boot_time() = 0;
     virtual CommandResult restart_windows() = 0;

@@ -63,6 +63,9 @@ public:
     // With a backup the old deploy folder is moved aside and its root.env and .env carried into the
     // new one (root.env byte for byte, .env merged); a failed staging moves the old folder back.
     CommandResult repair_from_release_zip(bool backup_existing = true) override;
+    CommandResult backup(bool compress = false, const OutputCallback& output_callback = {}) override;
+    CommandResult restore_backup(const QString& backup_path, bool restore_config = false,
+                                 const OutputCallback& output_callback = {}) override;
 
     // Windows-only operations answer with a fixed marker on Linux and start nothing.
     CommandResult current_windows_boot_time() override;

@@ -116,6 +116,10 @@ public:
     // Lays the package out again, the host's root.env and .env kept byte for byte; with a backup the
     // old deploy folder is moved into "repair-backups" first and moved back when the repair fails.
     CommandResult repair_from_release_zip(bool backup_existing = true) override;
+    CommandResult backup(bool compress = false, const OutputCallback& output_callback = {}) override;
+    // The restore also writes a log file (prefix "restore") and shows it in the output.
+    CommandResult restore_backup(const QString& backup_path, bool restore_config = false,
+                                 const OutputCallback& output_callback = {}) override;
     CommandResult ensure_wsl_docker_running(const OutputCallback& output_callback = {}) override;
     CommandResult current_windows_boot_time() override;
     CommandResult restart_windows() override;

@@ -412,6 +412,8 @@ private Q_SLOTS:
         const QString state_file = _root.filePath(QStringLiteral("state/notes.txt"));
         write_bytes(state_file, "live state\n");
         const QString broken = _root.filePath(QStringLiteral("broken-backup"));
+        // Marked as finished, so that the damaged archive itself is what the restore refuses.
+        write_bytes(broken + QStringLiteral("/.tarnis-backup"), "format=1\ncreated=1\ncompressed=false\n");
         write_bytes(broken + QStringLiteral("/mongodb.archive"), "not an archive");
         write_bytes(broken + QStringLiteral("/state.tar"), QByteArray(1024, 'x'));
 

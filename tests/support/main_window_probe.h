@@ -42,6 +42,9 @@ public:
     TARNIS_PROBE_STEP(handle_installation_action)
     TARNIS_PROBE_STEP(run_prerequisite_preparation)
     TARNIS_PROBE_STEP(check_code_signature)
+    TARNIS_PROBE_STEP(create_backup)
+    TARNIS_PROBE_STEP(restore_backup)
+    TARNIS_PROBE_STEP(ask_update_backup)
 
     // State and widgets.
     TARNIS_PROBE_STATE(status_label)

@@ -106,6 +106,13 @@ private:
     CommandResult repair_from_release_zip(bool backup_existing) override {
         return record(QStringLiteral("repair_from_release_zip %1").arg(backup_existing), {});
     }
+    CommandResult backup(bool compress, const OutputCallback& cb) override {
+        return record(QStringLiteral("backup %1").arg(compress), cb);
+    }
+    CommandResult restore_backup(const QString& path, bool restore_config,
+                                 const OutputCallback& cb) override {
+        return record(QStringLiteral("restore_backup %1 %2").arg(path).arg(restore_config), cb);
+    }
     QStringList _calls;
 };
 

@@ -10,8 +10,9 @@
 # only: it holds the secrets. It appears under its final name only when complete.
 #
 # Retention: backups made by this script (its name pattern and its marker) whose marker is older
-# than --retention-days days are deleted afterwards; 0 keeps all. Nothing else in the backup root is
-# ever touched.
+# than --retention-days days are deleted afterwards; 0 keeps all. Besides these, only the script's
+# own unfinished work folders (.tarnis-backup-partial.*) older than a day are removed; nothing else
+# in the backup root is ever touched.
 #
 #   backup.sh --backup-root DIR [--mongo-container-name NAME] [--retention-days N]
 #             [--mongo-image IMAGE] [--compress] [--log-path FILE]
@@ -47,6 +48,12 @@ tarnis_container_running "$container" ||
 
 mkdir -p "$backup_root"
 umask 077
+
+# Leftovers of runs that ended before their own clean-up could run (a time-out ends a run hard):
+# never finished, so never a backup; a day old, so no running backup still writes them.
+while IFS= read -r -d '' stale; do
+    rm -rf -- "$stale" && tarnis_log "Reste einer unvollständigen Sicherung entfernt: $stale"
+done < <(find "$backup_root" -mindepth 1 -maxdepth 1 -type d -name '.tarnis-backup-partial.*' -mmin +1440 -print0)
 name=tarnis-backup-$(date '+%Y%m%d-%H%M%S')
 target=$backup_root/$name
 suffix=1

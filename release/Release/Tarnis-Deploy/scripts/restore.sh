@@ -31,6 +31,10 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$backup_path" ] || tarnis_usage_error "--backup-path fehlt."
 [ -d "$backup_path" ] || tarnis_die "Sicherungsordner nicht gefunden: $backup_path"
+# backup.sh writes its marker last, right before the folder gets its final name: a folder without
+# it is an unfinished backup (or none at all) and is never restored.
+[ -f "$backup_path/.tarnis-backup" ] ||
+    tarnis_die "Die Sicherung ist unvollständig oder nicht mit backup.sh erstellt (Markierungsdatei .tarnis-backup fehlt): $backup_path"
 tarnis_require_deployment
 tarnis_require_command tar
 tarnis_container_running "$container" ||

@@ -1,0 +1,399 @@
+// Backup and restore through the backend, and once through the window, against a real Docker
+// Engine: the private engine of tests/e2e/docker-sandbox with the stand-in images. The release's
+// whole Tarnis-Deploy folder is laid out as on a host; one stack is started once and reused by the
+// functions in their order.
+
+#include "app/main_window.h"
+#include "backends/linux_docker_compose.h"
+#include "config/paths.h"
+#include "support/e2e_support.h"
+#include "support/gui_support.h"
+#include "support/main_window_probe.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <mutex>
+#include <thread>
+
+using namespace tarnis;
+using namespace tarnis::test;
+
+namespace {
+
+const QString PROJECT = QStringLiteral("tarnis-e2e-backup-restore");
+const QString MONGO_CONTAINER = QStringLiteral("tarnis-mongodb");
+constexpr int OPERATION_TIMEOUT_MS = 300'000;
+
+QString describe(const CommandResult& result) {
+    return QStringLiteral("ok %1, code %2\nstdout: %3\nstderr: %4")
+        .arg(result.ok)
+        .arg(result.returncode)
+        .arg(result.stdout_text.right(6000), result.stderr_text.right(4000));
+}
+
+// A file inside the database container's data folder, which the dump and restore stand-ins carry.
+QString database_document() {
+    const Run run =
+        run_program(QStringLiteral("docker"), {QStringLiteral("exec"), MONGO_CONTAINER, QStringLiteral("cat"),
+                                               QStringLiteral("/data/db/doc.json")});
+    return run.ok() ? QString::fromUtf8(run.out).trimmed()
+                    : QStringLiteral("(unreadable: %1)").arg(run.describe());
+}
+
+bool write_database_document(const QString& text) {
+    return run_program(QStringLiteral("docker"),
+                       {QStringLiteral("exec"), MONGO_CONTAINER, QStringLiteral("sh"), QStringLiteral("-c"),
+                        QStringLiteral("printf '%s\\n' \"$1\" > /data/db/doc.json"), QStringLiteral("sh"),
+                        text})
+        .ok();
+}
+
+QStringList entries(const QString& folder, const QString& pattern) {
+    return QDir(folder).entryList({pattern}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
+// Stands in front of the real docker program and holds the database dump (the only "docker exec -i"
+// of a backup) until the test lets it go, so that a cancel surely meets a half-made backup.
+const QByteArray DOCKER_HOLD = "#!/bin/sh\n"
+                               "if [ \"$1\" = exec ] && [ \"$2\" = -i ]; then\n"
+                               "    : > \"$BACKUP_E2E_HELD\"\n"
+                               "    while [ ! -e \"$BACKUP_E2E_RELEASE\" ]; do sleep 0.1; done\n"
+                               "fi\n"
+                               "exec \"$BACKUP_E2E_DOCKER\" \"$@\"\n";
+
+} // namespace
+
+class BackupRestoreE2eTest : public QObject {
+    Q_OBJECT
+
+    ScopedEnv _env;
+    QTemporaryDir _root;
+    QString _deploy_dir;
+    QString _docker_dir;
+    QString _backup_root;
+    QMap<QString, Standin> _standins;
+    bool _touched_engine = false;
+
+    AppConfig config() const {
+        AppConfig config = AppConfig::defaults();
+        config.hollowmark_root = _root.path();
+        config.deploy_dir = _deploy_dir;
+        config.compose_project_dir = _docker_dir;
+        config.compose_file = QStringLiteral("docker-compose.yml");
+        config.scripts_dir = _deploy_dir + QStringLiteral("/scripts");
+        config.backup_root = _backup_root;
+        config.backup_retention_days = 30;
+        config.mongo_image = _standins.value(QStringLiteral("mongodb")).repository + QLatin1Char(':') +
+                             _standins.value(QStringLiteral("mongodb")).version;
+        config.release_zip_path = packaged_release_zip_path();
+        return config;
+    }
+
+    QString state_file() const { return _root.filePath(QStringLiteral("state/notes.txt")); }
+
+    // Starts the stack again when an earlier function left it down, so failures do not cascade.
+    QString healthy_stack_problem() {
+        LinuxDockerCompose backend(config());
+        if (backend.run_script(QStringLiteral("Test-DeploymentHealth.ps1")).ok) {
+            return {};
+        }
+        const CommandResult start = backend.run_script(QStringLiteral("start.ps1"));
+        if (!start.ok) {
+            return describe(start);
+        }
+        const CommandResult health =
+            backend.run_script(QStringLiteral("Test-DeploymentHealth.ps1"),
+                               {QStringLiteral("--wait-seconds"), QStringLiteral("180")});
+        return health.ok ? QString() : describe(health);
+    }
+
+    // The one backup folder that `after` holds beyond `before`.
+    QString new_backup(const QStringList& before) const {
+        QStringList made;
+        for (const QString& name : entries(_backup_root, QStringLiteral("tarnis-backup-*"))) {
+            if (!before.contains(name)) {
+                made << _backup_root + QLatin1Char('/') + name;
+            }
+        }
+        return made.size() == 1 ? made.first() : QString();
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QString why;
+        if (enter_sandbox(_env, PROJECT, &why).isEmpty()) {
+            QSKIP(qPrintable(sandbox_missing(why)));
+        }
+        QVERIFY(_root.isValid());
+        _env.set("XDG_STATE_HOME", _root.filePath(QStringLiteral("xdg-state")));
+        _standins = read_standin_table();
+        const QString missing = missing_standin_image(_standins);
+        QVERIFY2(missing.isEmpty(), qPrintable(missing));
+        QVERIFY2(QFileInfo::exists(packaged_release_zip_path()), qPrintable(packaged_release_zip_path()));
+        const QString guarded = install_systemctl_guard(_root.path(), _env);
+        QVERIFY2(guarded.isEmpty(), qPrintable(guarded));
+
+        _deploy_dir = _root.filePath(QStringLiteral("Tarnis-Deploy"));
+        _docker_dir = _deploy_dir + QStringLiteral("/docker");
+        _backup_root = _root.filePath(QStringLiteral("backups"));
+        QVERIFY(copy_tree(SOURCE_DIR + QStringLiteral("/release/Release/Tarnis-Deploy"), _deploy_dir));
+        QVERIFY(QDir().mkpath(_root.filePath(QStringLiteral("state"))));
+        QVERIFY(QDir().mkpath(_root.filePath(QStringLiteral("media"))));
+        _env.set("TARNIS_WEB_PORT_PUBLIC", QString::number(free_port()));
+        _env.set("TARNIS_MONGO_PORT_PUBLIC", QString::number(free_port()));
+
+        _touched_engine = true;
+        remove_compose_project(_docker_dir);
+        const QString others = stack_containers_in_engine();
+        QVERIFY2(others.isEmpty(), qPrintable(others));
+        const QString problem = healthy_stack_problem();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+
+    void cleanupTestCase() {
+        if (_touched_engine) {
+            remove_compose_project(_docker_dir);
+        }
+    }
+
+    void restore_undoes_a_change_data() {
+        QTest::addColumn<bool>("compress");
+        QTest::addColumn<bool>("restore_config");
+        QTest::newRow("folder") << false << false;
+        QTest::newRow("zip with configuration") << true << true;
+    }
+
+    // A backup, a change, a restore: the change is gone. The restore runs the package's script even
+    // when the installed one is broken, because it refreshes the scripts first.
+    void restore_undoes_a_change() {
+        QFETCH(bool, compress);
+        QFETCH(bool, restore_config);
+        const QString problem = healthy_stack_problem();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        const QString env_file = _docker_dir + QStringLiteral("/.env");
+        const QByteArray env_before = read_bytes(env_file);
+        QVERIFY(write_database_document(QStringLiteral("before")));
+        write_bytes(state_file(), "state before\n");
+
+        LinuxDockerCompose backend(config());
+        QStringList lines;
+        std::mutex lines_lock;
+        const OutputCallback collect = [&](const QString& line) {
+            std::lock_guard guard(lines_lock);
+            lines << line;
+        };
+        const QStringList before = entries(_backup_root, QStringLiteral("tarnis-backup-*"));
+        const CommandResult backup = backend.backup(compress, collect);
+        QVERIFY2(backup.ok, qPrintable(describe(backup)));
+        const QString made = new_backup(before);
+        QVERIFY2(!made.isEmpty(),
+                 qPrintable(entries(_backup_root, QStringLiteral("*")).join(QLatin1Char(' '))));
+        QVERIFY(QFile::exists(made + QStringLiteral("/.tarnis-backup")));
+        QCOMPARE(QFile::exists(made + QStringLiteral("/tarnis-backup.zip")), compress);
+        QVERIFY(entries(_backup_root, QStringLiteral(".tarnis-backup-partial*")).isEmpty());
+        QVERIFY2(lines.join(QLatin1Char('\n')).contains(QStringLiteral("Sicherung erstellt: ") + made),
+                 qPrintable(lines.join(QLatin1Char('\n'))));
+
+        QVERIFY(write_database_document(QStringLiteral("after")));
+        write_bytes(state_file(), "state after\n");
+        write_bytes(env_file, env_before + "TARNIS_E2E_MARK=changed\n");
+        const QString installed_restore = _deploy_dir + QStringLiteral("/scripts/restore.sh");
+        write_bytes(installed_restore, "echo 'an old restore script' >&2\nexit 3\n");
+
+        lines.clear();
+        const CommandResult restore = backend.restore_backup(made, restore_config, collect);
+        QVERIFY2(restore.ok, qPrintable(describe(restore)));
+        QVERIFY2(
+            restore.stdout_text.startsWith(QStringLiteral("Deploy-Skripte aus Release.zip aktualisiert: ")),
+            qPrintable(restore.stdout_text));
+        QVERIFY(lines.first().startsWith(QStringLiteral("Deploy-Skripte aus Release.zip aktualisiert: ")));
+        QCOMPARE(database_document(), QStringLiteral("before"));
+        QCOMPARE(read_bytes(state_file()), QByteArray("state before\n"));
+        QCOMPARE(read_bytes(env_file).contains("TARNIS_E2E_MARK"), !restore_config);
+        write_bytes(env_file, env_before);
+    }
+
+    // Backups of the script older than the retention go; younger ones and foreign folders stay.
+    void retention_removes_only_old_backups() {
+        const QString problem = healthy_stack_problem();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        auto marker = [](int days_ago) -> QByteArray {
+            return "format=1\ncreated=" +
+                   QByteArray::number(QDateTime::currentSecsSinceEpoch() - days_ago * 86400) +
+                   "\ncompressed=false\n";
+        };
+        const QString old_one = _backup_root + QStringLiteral("/tarnis-backup-20200101-000000");
+        const QString young_one = _backup_root + QStringLiteral("/tarnis-backup-20200102-000000");
+        const QString foreign = _backup_root + QStringLiteral("/operator-notes");
+        write_bytes(old_one + QStringLiteral("/.tarnis-backup"), marker(31));
+        write_bytes(young_one + QStringLiteral("/.tarnis-backup"), marker(29));
+        write_bytes(foreign + QStringLiteral("/.tarnis-backup"), marker(400));
+
+        AppConfig keep_all = config();
+        keep_all.backup_retention_days = 0;
+        const CommandResult kept = LinuxDockerCompose(keep_all).backup();
+        QVERIFY2(kept.ok, qPrintable(describe(kept)));
+        QVERIFY(QFileInfo::exists(old_one));
+
+        const CommandResult pruned = LinuxDockerCompose(config()).backup();
+        QVERIFY2(pruned.ok, qPrintable(describe(pruned)));
+        QVERIFY2(!QFileInfo::exists(old_one), qPrintable(pruned.stdout_text));
+        QVERIFY(pruned.stdout_text.contains(old_one));
+        QVERIFY(QFileInfo::exists(young_one));
+        QVERIFY(QFileInfo::exists(foreign));
+    }
+
+    void damaged_backup_changes_nothing_data() {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("database archive cut short") << "archive"
+                                                    << "Das Datenbankarchiv der Sicherung ist nicht lesbar.";
+        QTest::newRow("unfinished, no marker") << "marker"
+                                               << "Markierungsdatei .tarnis-backup fehlt";
+        QTest::newRow("state archive damaged") << "state"
+                                               << "Archiv state.tar der Sicherung ist beschädigt.";
+    }
+
+    // A restore from a damaged copy of a real backup fails with a clear message and leaves the
+    // running data and the stack as they were.
+    void damaged_backup_changes_nothing() {
+        QFETCH(QString, damage);
+        QFETCH(QString, message);
+        const QString problem = healthy_stack_problem();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QVERIFY(write_database_document(QStringLiteral("backed up")));
+        LinuxDockerCompose backend(config());
+        const QStringList before = entries(_backup_root, QStringLiteral("tarnis-backup-*"));
+        const CommandResult backup = backend.backup();
+        QVERIFY2(backup.ok, qPrintable(describe(backup)));
+        const QString made = new_backup(before);
+        QVERIFY(!made.isEmpty());
+        if (damage == QLatin1String("archive")) {
+            const QByteArray archive = read_bytes(made + QStringLiteral("/mongodb.archive"));
+            write_bytes(made + QStringLiteral("/mongodb.archive"),
+                        archive.left(archive.size() / 3) + "garbage");
+        } else if (damage == QLatin1String("marker")) {
+            QVERIFY(QFile::remove(made + QStringLiteral("/.tarnis-backup")));
+        } else {
+            write_bytes(made + QStringLiteral("/state.tar"), QByteArray(4096, 'x'));
+        }
+
+        QVERIFY(write_database_document(QStringLiteral("live")));
+        write_bytes(state_file(), "live state\n");
+        const CommandResult restore = backend.restore_backup(made);
+        QVERIFY2(!restore.ok && restore.returncode == 1, qPrintable(describe(restore)));
+        QVERIFY2(restore.stderr_text.contains(message), qPrintable(describe(restore)));
+        QCOMPARE(database_document(), QStringLiteral("live"));
+        QCOMPARE(read_bytes(state_file()), QByteArray("live state\n"));
+        QVERIFY(backend.run_script(QStringLiteral("Test-DeploymentHealth.ps1")).ok);
+        QVERIFY(entries(_root.path(), QStringLiteral(".state*")).isEmpty());
+    }
+
+    // A cancel in the middle of a backup leaves nothing that looks like a finished backup: no new
+    // "tarnis-backup-*" folder and no work folder.
+    void cancelled_backup_leaves_no_finished_folder() {
+        const QString problem = healthy_stack_problem();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        const QString real_docker = QStandardPaths::findExecutable(QStringLiteral("docker"));
+        QVERIFY(!real_docker.isEmpty());
+        ScopedEnv hold;
+        const QString bin = _root.filePath(QStringLiteral("hold-bin"));
+        write_bytes(bin + QStringLiteral("/docker"), DOCKER_HOLD);
+        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/docker"), QFileDevice::ReadOwner |
+                                                                           QFileDevice::WriteOwner |
+                                                                           QFileDevice::ExeOwner));
+        const QString held = _root.filePath(QStringLiteral("dump-held"));
+        const QString release = _root.filePath(QStringLiteral("dump-release"));
+        hold.set("BACKUP_E2E_DOCKER", real_docker);
+        hold.set("BACKUP_E2E_HELD", held);
+        hold.set("BACKUP_E2E_RELEASE", release);
+        prepend_path(hold, {bin});
+
+        LinuxDockerCompose backend(config());
+        const QStringList before = entries(_backup_root, QStringLiteral("tarnis-backup-*"));
+        std::optional<CommandResult> result;
+        std::thread worker([&] { result = backend.backup(true); });
+        auto join = qScopeGuard([&] {
+            write_bytes(release, "go");
+            worker.join();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(held), 60'000);
+        // The backup is half made now: its work folder exists under a name no backup has.
+        QCOMPARE(entries(_backup_root, QStringLiteral(".tarnis-backup-partial*")).size(), 1);
+        QVERIFY(backend.cancel_current());
+        join.dismiss();
+        worker.join();
+        QVERIFY(result.has_value());
+        QVERIFY2(!result->ok, qPrintable(describe(*result)));
+        QCOMPARE(entries(_backup_root, QStringLiteral("tarnis-backup-*")), before);
+        QCOMPARE(entries(_backup_root, QStringLiteral(".tarnis-backup-partial*")), QStringList());
+    }
+
+    // The menu entries, answered like a user: backup, change, restore, and the change is gone.
+    void window_backup_and_restore() {
+        const QString problem = healthy_stack_problem();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QVERIFY(write_database_document(QStringLiteral("window before")));
+        write_bytes(state_file(), "window state before\n");
+
+        MainWindow::Options options;
+        options.runtime_state_path = _root.filePath(QStringLiteral("runtime_state.json"));
+        MainWindow window(config(), options);
+        MainWindowProbe probe(window);
+        QString chosen;
+        QStringList unexpected;
+        QList<QMessageBox::StandardButton> answers;
+        DialogAnswerer answerer([&](QWidget* dialog) {
+            if (auto* chooser = qobject_cast<QFileDialog*>(dialog)) {
+                chooser->selectFile(chosen);
+                static_cast<QDialog*>(chooser)->accept();
+                return;
+            }
+            if (answers.isEmpty()) {
+                unexpected << dialog_text(dialog);
+                press(dialog, QMessageBox::Ok);
+                return;
+            }
+            press(dialog, answers.takeFirst());
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !probe.is_checking_installation_state() && probe.installation_state() != "checking", 60'000);
+        probe.installation_state() = QStringLiteral("ready");
+        probe.update_control_state();
+        auto wait_until_idle = [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(!probe.is_busy() && probe.active_workers().empty(),
+                                     OPERATION_TIMEOUT_MS);
+        };
+        wait_until_idle();
+
+        const QStringList before = entries(_backup_root, QStringLiteral("tarnis-backup-*"));
+        answers = {QMessageBox::Yes, QMessageBox::No}; // privacy confirmed, no ZIP
+        probe.create_backup();
+        QVERIFY(probe.is_busy());
+        wait_until_idle();
+        QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QStringLiteral("\n---\n"))));
+        chosen = new_backup(before);
+        QVERIFY(!chosen.isEmpty());
+        QVERIFY(!QFile::exists(chosen + QStringLiteral("/tarnis-backup.zip")));
+
+        QVERIFY(write_database_document(QStringLiteral("window after")));
+        write_bytes(state_file(), "window state after\n");
+        answers = {QMessageBox::Yes, QMessageBox::No}; // replace the data, keep the environment files
+        probe.restore_backup();
+        QVERIFY(probe.is_busy());
+        wait_until_idle();
+        QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QStringLiteral("\n---\n"))));
+        QVERIFY(answers.isEmpty());
+        QCOMPARE(database_document(), QStringLiteral("window before"));
+        QCOMPARE(read_bytes(state_file()), QByteArray("window state before\n"));
+    }
+};
+
+QTEST_MAIN(BackupRestoreE2eTest)
+#include "tst_backup_restore.moc"
