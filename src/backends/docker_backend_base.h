@@ -47,6 +47,32 @@ public:
                                                       const OutputCallback& output_callback = {}) override;
     CommandResult continue_installation(const OutputCallback& output_callback = {}) override;
 
+    CommandResult apply_release_zip_update(const QString& release_zip_path,
+                                           const ReleaseUpdateOptions& options = {},
+                                           const OutputCallback& output_callback = {}) override;
+    CommandResult install_offline_package_zips(const QStringList& package_paths, bool skip_backup = true,
+                                               bool compress_backup = false,
+                                               const OutputCallback& output_callback = {}) override;
+    CommandResult continue_staged_offline_install(bool skip_backup = true, bool compress_backup = false,
+                                                  const OutputCallback& output_callback = {},
+                                                  const QString& release_zip_path = QString(),
+                                                  const QString& previous_stdout = QString()) override;
+    CommandResult stage_offline_package_zips(const QStringList& package_paths,
+                                             const OutputCallback& output_callback = {}) override;
+    CommandResult update(const UpdateOptions& options = {}, const OutputCallback& output_callback = {},
+                         const QString& release_zip_path = QString()) override;
+    CommandResult start_offline(const OutputCallback& output_callback = {}) override;
+    CommandResult load_offline_images(const OutputCallback& output_callback = {}) override;
+    // Makes sure a script run has its log file (written from the result when the script wrote none)
+    // and appends "Logdatei: <path>" and the log's text to stdout unless stdout already holds it.
+    static CommandResult _with_persisted_command_log(const CommandResult& result, const QString& log_path);
+    // The update script's arguments in their fixed order, for the backend's script flavour.
+    QStringList _update_script_args(const UpdateOptions& options, const QString& log_path) const;
+    // Stages the package leaving out `excluded_folders` ("docker/").
+    CommandResult _stage_release_package(const QString& release_zip_path,
+                                         const OutputCallback& output_callback,
+                                         const QStringList& excluded_folders);
+
     // The cancel file that the running script watches: a cancel writes "cancelled" into it.
     void _set_current_cancel_file(const QString& path);
     void _clear_current_cancel_file_if(const QString& path);
@@ -66,15 +92,23 @@ protected:
     // `service` is empty for the whole stack.
     virtual CommandResult _after_start(const CommandResult& result, const QString& service,
                                        const OutputCallback& output_callback);
+    // The step a successful update script run that included the Docker part, or the offline start,
+    // passes through (the web access step on Windows); unchanged by default.
+    virtual CommandResult _after_update(const CommandResult& result, const OutputCallback& output_callback) {
+        Q_UNUSED(output_callback);
+        return result;
+    }
     // Whether the release's shell twins are deployed (Linux) rather than its PowerShell scripts:
     // decides the flat package mark, the script refresh's message and the executable bits.
     virtual bool _deploys_shell_scripts() const = 0;
     // A staging that failed for lack of rights to write the deploy folder, tried again with root
     // rights where the backend has them; nothing when it has not.
     virtual std::optional<CommandResult> _stage_with_root_rights(const QString& release_zip_path,
-                                                                 const OutputCallback& output_callback) {
+                                                                 const OutputCallback& output_callback,
+                                                                 const QStringList& excluded_folders) {
         Q_UNUSED(release_zip_path);
         Q_UNUSED(output_callback);
+        Q_UNUSED(excluded_folders);
         return std::nullopt;
     }
     // The deployment scripts an installation must hold in scripts_dir, in check order.

@@ -174,6 +174,8 @@ protected:
     CommandResult _cancelled_step_result() const override;
     void _signal_cancelled_process(qint64 pid) override;
     void _prepare_process(QProcess& process) const override;
+    // The web access step of a started stack ("web"), after a successful update or offline start.
+    CommandResult _after_update(const CommandResult& result, const OutputCallback& output_callback) override;
 
     // Set while an elevated process runs; guarded by _process_lock.
     void _set_current_elevated_pid(qint64 pid);
