@@ -57,7 +57,8 @@ ZipEntries release_entries(const QString& web_tag) {
         const QString name = QDir(root).relativeFilePath(path);
         QByteArray data = read_bytes(path);
         if (name == QLatin1String("Release/Tarnis-Deploy/docker/.env")) {
-            data.replace("TARNIS_WEB_IMAGE_TAG=latest", "TARNIS_WEB_IMAGE_TAG=" + web_tag.toUtf8());
+            data.replace(QByteArrayLiteral("TARNIS_WEB_IMAGE_TAG=latest"),
+                         QByteArray("TARNIS_WEB_IMAGE_TAG=" + web_tag.toUtf8()));
         }
         entries.append({name, data});
     }
