@@ -5,9 +5,13 @@ TARNIS_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TARNIS_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
     libzip-dev libssl-dev nlohmann-json3-dev libfontconfig-dev)
 # What the test run needs beyond the build: a display server for the widget tests, the MinGW cross
-# compiler that checks the Win32 sources, the shell linter for the release's deployment scripts, and
-# zip/unzip for the scripts' backups and diagnostics in the end-to-end tests.
-TARNIS_TEST_PACKAGES=(xvfb g++-mingw-w64-x86-64-posix shellcheck zip unzip)
+# compiler that checks the Win32 sources and Wine that runs them, the shell linter for the release's
+# deployment scripts, and zip/unzip for the scripts' backups and diagnostics in the end-to-end tests.
+TARNIS_TEST_PACKAGES=(xvfb g++-mingw-w64-x86-64-posix wine64 shellcheck zip unzip)
+# The Debian package (scripts/package) needs dpkg-shlibdeps and file for its dependencies; the test
+# run builds it too, and checks the desktop entry and the AppStream metadata with their validators.
+TARNIS_PACKAGE_PACKAGES=(dpkg-dev file)
+TARNIS_TEST_PACKAGES+=("${TARNIS_PACKAGE_PACKAGES[@]}" desktop-file-utils appstream)
 
 tarnis_missing_packages() {
     local pkg missing=()

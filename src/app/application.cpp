@@ -73,6 +73,8 @@ int run_app(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarnis Manager"));
     QApplication::setOrganizationName(QStringLiteral("Hollowmark"));
+    // Wayland desktops match the window to the installed desktop entry by this name.
+    QApplication::setDesktopFileName(QStringLiteral("com.hollowmark.TarnisManager"));
     QApplication::setWindowIcon(QIcon(app_icon_path()));
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -25,6 +25,7 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     _status_docker = options.backend_factory(_config);
     _prerequisite_state_reader = std::move(options.prerequisite_state_reader);
     _windows_host = std::move(options.windows_host);
+    _packaged_build = options.packaged_build;
     _runtime_state_path = std::move(options.runtime_state_path);
     OrderedJson runtime_state;
     prune_runtime_manager_version_at(_runtime_state_path, APP_VERSION, &runtime_state);
@@ -66,6 +67,7 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     _network_timer.start();
     _storage_timer.start();
     QTimer::singleShot(250, this, &MainWindow::_refresh_installation_state);
+    QTimer::singleShot(CODE_SIGNATURE_CHECK_DELAY_MS, this, &MainWindow::_check_code_signature);
 }
 
 MainWindow::~MainWindow() {
@@ -114,13 +116,11 @@ void MainWindow::handle_instance_message(const QString& message) {
 // The steps below are where the stack flows, status monitoring, installation state and maintenance
 // dialogs plug in; each does the least that is correct without them.
 
-
 void MainWindow::_refresh_storage() {}
 
-void MainWindow::_handle_restart_required(const CommandResult&) {
-    _update_tray_status(QStringLiteral("restart_required"));
-    _set_status_text(QStringLiteral("status_restart_required"));
-}
+void MainWindow::_refresh_network_info() {}
+
+void MainWindow::_refresh_host_gateway_ip() {}
 
 QString MainWindow::_friendly_error(const QString& raw) const {
     return friendly_error_text(raw, _language);

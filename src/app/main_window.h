@@ -1,11 +1,14 @@
 #pragma once
 
+#include "app/code_signature_check.h"
 #include "app/container_watch.h"
 #include "app/i18n.h"
 #include "app/installation_state.h"
+#include "app/restart_continuation.h"
 #include "app/worker.h"
 #include "backends/docker_backend.h"
 #include "config/app_config.h"
+#include "config/paths.h"
 #include "config/runtime_state.h"
 #include "config/status_rows.h"
 #include "platform/window_activation.h"
@@ -62,6 +65,9 @@ public:
         // Window activation and the taskbar button on Windows; none elsewhere.
         std::shared_ptr<WindowsHost> windows_host = create_desktop_windows_host();
         QString runtime_state_path = tarnis::runtime_state_path();
+        // A build as shipped to users checks its own signature and registers itself to continue
+        // the installation after a Windows restart (both on Windows only).
+        bool packaged_build = is_packaged_build();
     };
 
     MainWindow(AppConfig config, Options options, QWidget* parent = nullptr);
@@ -138,7 +144,6 @@ private:
     void _start_stack();
     void _on_prerequisites_checked(const CommandResult& result);
     void _start_stack_after_prerequisites();
-    void _prepare_prerequisites_then_start();
     void _run_pinned_stack_start(const QString& update_check_failure);
     void _start_autostart_target();
     void _stop_stack();
@@ -161,7 +166,6 @@ private:
     void _refresh_logs(bool manual = false);
     void _refresh_storage();
     void _enable_monitoring();
-    void _handle_restart_required(const CommandResult& result);
     QString _friendly_error(const QString& raw) const;
     bool _is_registry_auth_failure(const QString& raw) const;
     void _show_registry_login(const QString& user_text);
@@ -186,11 +190,43 @@ private:
     void _rebuild_log_select();
     void _render_installation_banner();
 
+    // The start-up check of the executable's own signature, off the UI thread.
+    void _check_code_signature();
+    void _on_code_signature_checked(const QVariant& result);
+
     // Installation state: the check that decides the banner and whether the stack controls work.
     void _refresh_installation_state();
     void _on_installation_state_checked(const CommandResult& result);
     // Maintenance: the installation check list in the log view.
     void _check_installation();
+
+    // The continuation across Windows restarts (main_window_restart.cpp).
+    void _maybe_automatically_continue_after_restart(const OrderedJson& prerequisite_state);
+    void _on_restart_boot_time_checked(const std::optional<RestartIdentity>& identity,
+                                       const CommandResult& result);
+    void _on_automatic_restart_continuation_done(const CommandResult& result);
+    // The banner button: the restart in "restart_required", the manual continue otherwise.
+    void _handle_installation_action();
+    void _handle_prerequisite_restart_required(const CommandResult& result);
+    void _maybe_prompt_pending_windows_restart(const OrderedJson& prerequisite_state);
+    void _prompt_windows_restart();
+    void _request_windows_restart();
+    void _on_windows_restart_requested(const CommandResult& result);
+    void _show_windows_restart_failure(const QString& details);
+    void _run_prerequisite_preparation();
+    void _on_prerequisites_prepared(const CommandResult& result);
+    // The manual continue; an offline installation that waits continues offline.
+    void _continue_installation();
+    void _on_offline_installation_done(const CommandResult& result);
+    void _record_offline_installation_outcome(const CommandResult& result);
+    void _on_continue_installation_done(const CommandResult& result);
+    // Registers or removes the start after the next sign-in; true when that worked.
+    bool _set_resume_run_once(bool enabled);
+    bool _pending_offline_installation() const;
+    void _set_pending_offline_installation(bool pending);
+    // The host information after the installation changed (addresses, storage).
+    void _refresh_network_info();
+    void _refresh_host_gateway_ip();
     QString _theme_color(const QString& key) const;
     void _copy_to_clipboard(const QString& value);
     // Entry points of buttons and menu entries whose flows are not part of this window yet.
@@ -225,6 +261,7 @@ private:
     // Window state; read and written on the UI thread only.
     AppConfig _config;
     std::shared_ptr<WindowsHost> _windows_host;
+    bool _packaged_build = false;
     QString _runtime_state_path;
     ContainerWatch _container_watch;
     bool _container_notices_enabled = true;
@@ -241,6 +278,10 @@ private:
     bool _pending_initial_autostart = false;
     bool _allow_exit = false;
     bool _is_checking_restart_boot = false;
+    bool _automatic_restart_continuation_attempted = false;
+    bool _automatic_restart_continuation_offline = false;
+    bool _pending_stack_start_after_restart = false;
+    bool _is_requesting_windows_restart = false;
     bool _is_checking_prerequisites = false;
     // The user pressed Cancel during the running operation.
     bool _operation_cancel_pressed = false;

@@ -37,18 +37,26 @@ void MainWindow::_on_installation_state_checked(const CommandResult& result) {
         _set_status_text(QStringLiteral("status_restart_required"));
         _update_tray_status(QStringLiteral("restart_required"));
         _pending_initial_autostart = false;
+        _maybe_automatically_continue_after_restart(prerequisite_state);
         return;
     }
     if (_installation_state == QLatin1String("failed") || _installation_state == QLatin1String("blocked")) {
+        _set_resume_run_once(false);
         _set_status_text(QStringLiteral("status_error"));
         _update_tray_status(QStringLiteral("error"));
     }
     if (_installation_state == QLatin1String("ready")) {
+        _set_resume_run_once(false);
+        _refresh_host_gateway_ip();
         // Polling waits for the first operation, but nobody should look at an empty table meanwhile.
         if (!_monitoring_enabled) {
             _refresh_status(false, false);
         }
-        if (_pending_initial_autostart) {
+        if (_pending_stack_start_after_restart) {
+            _pending_stack_start_after_restart = false;
+            _pending_initial_autostart = false;
+            QTimer::singleShot(250, this, &MainWindow::_start_stack);
+        } else if (_pending_initial_autostart) {
             _pending_initial_autostart = false;
             QTimer::singleShot(250, this, &MainWindow::_start_autostart_target);
         }

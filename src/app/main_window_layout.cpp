@@ -155,7 +155,8 @@ QWidget* MainWindow::_build_installation_banner(QWidget* central) {
     _installation_banner_label->setWordWrap(true);
     banner_layout->addWidget(_installation_banner_label, 1);
     _installation_continue_button = new QPushButton(tr_text(QStringLiteral("installation_continue")), _installation_banner);
-    connect(_installation_continue_button, &QPushButton::clicked, this, &MainWindow::_report_not_available);
+    connect(_installation_continue_button, &QPushButton::clicked, this,
+            &MainWindow::_handle_installation_action);
     banner_layout->addWidget(_installation_continue_button);
     return _installation_banner;
 }
@@ -344,9 +345,13 @@ void MainWindow::_render_installation_banner() {
                  QString::fromLatin1(colours.text)));
     // Shown exactly where a manual continue is possible; hidden while checking, ready or resuming.
     _installation_continue_button->setVisible(installation_state_allows_manual_continue(_installation_state));
-    _installation_continue_button->setText(tr_text(_installation_state == QLatin1String("restart_required")
-                                                      ? QStringLiteral("windows_restart_action")
-                                                      : QStringLiteral("installation_continue")));
+    QString button_key = QStringLiteral("installation_continue");
+    if (_installation_state == QLatin1String("restart_required")) {
+        button_key = QStringLiteral("windows_restart_action");
+    } else if (_pending_offline_installation()) {
+        button_key = QStringLiteral("offline_installation_continue");
+    }
+    _installation_continue_button->setText(tr_text(button_key));
 }
 
 void MainWindow::_report_not_available() {

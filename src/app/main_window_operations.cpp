@@ -148,7 +148,7 @@ void MainWindow::_after_operation(const QString& label, const CommandResult& res
         if (on_done) {
             on_done(restart);
         }
-        _handle_restart_required(restart);
+        _handle_prerequisite_restart_required(restart);
         return;
     }
     if (result.returncode == PREREQUISITES_BLOCKED_EXIT_CODE && on_done) {

@@ -69,19 +69,13 @@ void MainWindow::_on_prerequisites_checked(const CommandResult& result) {
         _set_status_text(QStringLiteral("status_error"));
         return;
     }
-    _prepare_prerequisites_then_start();
+    _run_prerequisite_preparation();
 }
 
 // The prerequisites are there; the start itself follows. This is where a due stack update is
 // installed together with the start.
 void MainWindow::_start_stack_after_prerequisites() {
     _run_pinned_stack_start(QString());
-}
-
-// The preparation of missing prerequisites, which starts the stack again once it succeeded.
-void MainWindow::_prepare_prerequisites_then_start() {
-    _update_tray_status(QStringLiteral("error"));
-    _report_not_available();
 }
 
 void MainWindow::_run_pinned_stack_start(const QString& update_check_failure) {

@@ -4,6 +4,7 @@
 // which component a service belongs to, what the runtime state records after a successful
 // operation, the texts users see for backend failures, and the web address to open.
 
+#include "backends/network_access.h"
 #include "config/app_config.h"
 #include "config/json_file.h"
 
@@ -20,10 +21,8 @@ namespace tarnis {
 // and its one-shot helpers have none.
 const QMap<QString, QString>& STACK_SERVICE_COMPONENT_KEYS();
 
-// Error texts backends put in front of a failure's details, and the whole error text of a release
-// whose manager update needs the Linux package.
-inline const QString NETWORK_ACCESS_ERROR_PREFIX = QStringLiteral("TARNIS_NETWORK_ACCESS_FAILED");
-inline const QString MONGODB_LOCAL_ACCESS_ERROR_PREFIX = QStringLiteral("TARNIS_MONGODB_LOCAL_ACCESS_FAILED");
+// The whole error text of a release whose manager update needs the Linux package. The network
+// access prefixes that come before a failure's details are the backend's (network_access.h).
 inline const QString LINUX_MANAGER_PACKAGE_REQUIRED = QStringLiteral("TARNIS_LINUX_MANAGER_PACKAGE_REQUIRED");
 
 // Records the configured image tags as the installed versions of the components (all, or those in

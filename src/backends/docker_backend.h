@@ -135,8 +135,8 @@ public:
     virtual CommandResult install_offline_package_zips(const QStringList& package_paths,
                                                        bool skip_backup = true, bool compress_backup = false,
                                                        const OutputCallback& output_callback = {}) = 0;
-    // The offline prerequisite preparation, then the offline update; exit code 3010 with ok true
-    // asks for a Windows restart, after which it is called again.
+    // The second half of an offline installation, run again after a Windows restart; exit code
+    // 3010 with ok true asks for another restart. The package defaults to resolve_release_zip_path.
     virtual CommandResult continue_staged_offline_install(bool skip_backup = true,
                                                           bool compress_backup = false,
                                                           const OutputCallback& output_callback = {},

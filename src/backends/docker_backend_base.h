@@ -46,6 +46,10 @@ public:
     CommandResult stage_deploy_files_from_release_zip(const QString& release_zip_path,
                                                       const OutputCallback& output_callback = {}) override;
     CommandResult continue_installation(const OutputCallback& output_callback = {}) override;
+    CommandResult continue_staged_offline_install(bool skip_backup = true, bool compress_backup = false,
+                                                  const OutputCallback& output_callback = {},
+                                                  const QString& release_zip_path = QString(),
+                                                  const QString& previous_stdout = QString()) override;
 
     CommandResult apply_release_zip_update(const QString& release_zip_path,
                                            const ReleaseUpdateOptions& options = {},
@@ -53,10 +57,6 @@ public:
     CommandResult install_offline_package_zips(const QStringList& package_paths, bool skip_backup = true,
                                                bool compress_backup = false,
                                                const OutputCallback& output_callback = {}) override;
-    CommandResult continue_staged_offline_install(bool skip_backup = true, bool compress_backup = false,
-                                                  const OutputCallback& output_callback = {},
-                                                  const QString& release_zip_path = QString(),
-                                                  const QString& previous_stdout = QString()) override;
     CommandResult stage_offline_package_zips(const QStringList& package_paths,
                                              const OutputCallback& output_callback = {}) override;
     CommandResult update(const UpdateOptions& options = {}, const OutputCallback& output_callback = {},
@@ -92,9 +92,10 @@ protected:
     // `service` is empty for the whole stack.
     virtual CommandResult _after_start(const CommandResult& result, const QString& service,
                                        const OutputCallback& output_callback);
-    // The step a successful update script run that included the Docker part, or the offline start,
-    // passes through (the web access step on Windows); unchanged by default.
-    virtual CommandResult _after_update(const CommandResult& result, const OutputCallback& output_callback) {
+    // The step that follows a successful update with the Docker part or an offline start: the web
+    // front end made reachable from the local network on Windows; elsewhere the result unchanged.
+    virtual CommandResult _with_web_lan_access(const CommandResult& result,
+                                               const OutputCallback& output_callback) {
         Q_UNUSED(output_callback);
         return result;
     }

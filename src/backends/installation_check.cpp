@@ -85,7 +85,7 @@ CommandResult DockerBackendBase::continue_installation(const OutputCallback& out
     };
     auto joined = [&parts] { return parts.join(QStringLiteral("\n\n")); };
 
-    const CommandResult installation = check_installation();
+    CommandResult installation = check_installation();
     if (installation.ok) {
         add(installation.stdout_text);
     } else {
@@ -96,14 +96,17 @@ CommandResult DockerBackendBase::continue_installation(const OutputCallback& out
         if (!repair.ok) {
             return CommandResult::failure(repair.stderr_text, repair.returncode, joined());
         }
+        // The data folders are the preparation's to create, not the package's: a deployment that
+        // the repair could not complete still needs the preparation, even with Docker in place.
+        installation = check_installation();
     }
 
     const CommandResult prerequisites = check_prerequisites();
-    if (prerequisites.ok) {
+    if (prerequisites.ok && installation.ok) {
         add(prerequisites.stdout_text);
         return CommandResult::success(joined());
     }
-    say(prerequisites);
+    say(prerequisites.ok ? installation : prerequisites);
     const CommandResult preparation = prepare_prerequisites(output_callback, false);
     add(preparation.stdout_text);
     add(preparation.stderr_text);

@@ -213,7 +213,7 @@ CommandResult DockerBackendBase::update(const UpdateOptions& options, const Outp
         if (options.skip_docker_update || !result.ok) {
             return result;
         }
-        CommandResult after = _after_update(result, output_callback);
+        CommandResult after = _with_web_lan_access(result, output_callback);
         // The update itself is done; the marker lets the bookkeeping tell this from a failed update.
         if (!after.ok && !after.stderr_text.startsWith(NETWORK_ACCESS_FAILED)) {
             after.stderr_text = join_lines({NETWORK_ACCESS_FAILED, after.stderr_text});
@@ -268,7 +268,7 @@ CommandResult DockerBackendBase::_with_persisted_command_log(const CommandResult
 CommandResult DockerBackendBase::start_offline(const OutputCallback& output_callback) {
     try {
         const CommandResult started = run_script(QStringLiteral("start-offline.ps1"), {}, 0, output_callback);
-        return started.ok ? _after_update(started, output_callback) : started;
+        return started.ok ? _with_web_lan_access(started, output_callback) : started;
     } catch (const std::exception& e) {
         return failure_from(e);
     }

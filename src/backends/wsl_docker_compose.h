@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/docker_backend_base.h"
+#include "backends/network_access.h"
 #include "backends/script_bundle.h"
 #include "config/json_file.h"
 #include "platform/windows_host.h"
@@ -174,8 +175,6 @@ protected:
     CommandResult _cancelled_step_result() const override;
     void _signal_cancelled_process(qint64 pid) override;
     void _prepare_process(QProcess& process) const override;
-    // The web access step of a started stack ("web"), after a successful update or offline start.
-    CommandResult _after_update(const CommandResult& result, const OutputCallback& output_callback) override;
 
     // Set while an elevated process runs; guarded by _process_lock.
     void _set_current_elevated_pid(qint64 pid);
@@ -203,6 +202,41 @@ private:
     std::mutex _prerequisite_bundle_lock;
     // Set before runs start (tests only); read by the runners.
     ElevationIntervals _intervals;
+
+public:
+    // Network access after a start: the database on the Windows loopback, the web front end from
+    // the local network. Each step repairs what it can before it fails with its error prefix.
+    CommandResult ensure_web_lan_access(const OutputCallback& output_callback = {});
+    CommandResult ensure_mongodb_local_access(const OutputCallback& output_callback = {});
+    // The previous result when it failed; otherwise the step's ok, stderr and code, both outputs
+    // joined by an empty line.
+    CommandResult _with_web_lan_access(const CommandResult& result,
+                                       const OutputCallback& output_callback) override;
+    CommandResult _with_mongodb_local_access(const CommandResult& result,
+                                             const OutputCallback& output_callback);
+    // The database step, then the web step.
+    CommandResult _with_managed_network_access(const CommandResult& result,
+                                               const OutputCallback& output_callback);
+    // The whole stack passes both steps, "web" and "mongodb" their own, other services none.
+    CommandResult _after_start(const CommandResult& result, const QString& service,
+                               const OutputCallback& output_callback) override;
+    // The network-access scripts, extracted into a folder only the user and the administrators can
+    // write, or the installed ones; serialised by the network-bundle lock.
+    ScriptBundleResult _resolve_network_access_script_path();
+    QString _network_access_runtime_root() const;
+    // Configure-NetworkAccess.ps1 -CheckOnly, not elevated, output captured.
+    CommandResult _run_network_access_check(const QString& script_path);
+    // docker inspect of the database container's ports: ok when bound to 127.0.0.1 on `host_port`.
+    CommandResult _probe_mongodb_publication(int host_port);
+    void _set_loopback_wait(const LoopbackWait& wait) { _loopback_wait = wait; }
+
+private:
+    QStringList _network_access_script_args() const;
+
+    // Serialises the extraction of the network-access bundle.
+    std::mutex _network_bundle_lock;
+    // Set before runs start (tests only).
+    LoopbackWait _loopback_wait;
 };
 
 } // namespace tarnis

@@ -13,6 +13,10 @@ bool is_linux() {
 #endif
 }
 
+bool is_packaged_build() {
+    return TARNIS_PACKAGED_BUILD != 0;
+}
+
 QString program_root() {
     if (QCoreApplication::instance()) {
         return QCoreApplication::applicationDirPath();

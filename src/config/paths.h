@@ -7,6 +7,10 @@ namespace tarnis {
 // True on Linux; every other system is treated as Windows.
 bool is_linux();
 
+// Whether this is a build as shipped to users (the CMake setting TARNIS_PACKAGED_BUILD) rather than
+// a developer build.
+bool is_packaged_build();
+
 // The folder the running build reads its data files from: the folder of the executable, which in
 // the build tree and in an installed copy holds the example configuration files and assets/.
 QString program_root();

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QLockFile>
 #include <QScopeGuard>
 
 #include <QCoreApplication>
@@ -245,12 +246,23 @@ QString skipped_component_update(const OrderedJson& state) {
     return {};
 }
 
-bool claim_runtime_marker_at(const QString& path, const char* key, const OrderedJson& marker) {
+bool claim_runtime_marker_at(const QString& path, const char* key, const OrderedJson& marker,
+                             const MarkerMatch& already_handled) {
+    // Read, compare and save under one lock: otherwise two processes could both read "not yet
+    // handled" and both act, each having written its own marker.
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QLockFile lock(path + QStringLiteral(".lock"));
+    lock.setStaleLockTime(30000);
+    if (!lock.tryLock(10000)) {
+        return false;
+    }
     RuntimeStateLoad load = read_runtime_state_file(path);
     if (load.read == RuntimeStateRead::Unreadable) {
         return false;
     }
-    if (const auto found = load.state.find(key); found != load.state.end() && same_marker(*found, marker)) {
+    if (const auto found = load.state.find(key);
+        found != load.state.end() &&
+        (already_handled ? already_handled(*found, marker) : same_marker(*found, marker))) {
         return false;
     }
     load.state[key] = marker;

@@ -10,6 +10,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include <functional>
+
 namespace tarnis {
 
 // The keys of the file; each is read and written only through these names.
@@ -88,7 +90,11 @@ QString skipped_component_update(const OrderedJson& state);
 // Records `marker` under `key` at `path` unless the same marker is already there; succeeds only when
 // the marker was saved and reads back equal. A marker is thus acted on at most once, also across
 // restarts, and only when it could be recorded.
-bool claim_runtime_marker_at(const QString& path, const char* key, const OrderedJson& marker);
+// `already_handled` says whether the stored marker stands for the same event as `marker` (default:
+// equal fields). The claim holds a lock file beside the state so that of two processes only one wins.
+using MarkerMatch = std::function<bool(const OrderedJson& stored, const OrderedJson& marker)>;
+bool claim_runtime_marker_at(const QString& path, const char* key, const OrderedJson& marker,
+                             const MarkerMatch& already_handled = {});
 bool claim_runtime_marker(const char* key, const OrderedJson& marker);
 
 // A marker time: UTC in the extended ISO form with "+00:00", with fractions of a second only when

@@ -2,8 +2,10 @@
 
 #include "platform/windows_command_line.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QThread>
 
 #include <atomic>
 #include <cerrno>
@@ -147,6 +149,24 @@ void SimulatedWindowsHost::set_registry_key_unreadable(const QString& key_path, 
     _key(key_path).unreadable = unreadable;
 }
 
+void SimulatedWindowsHost::set_executable_path(std::optional<QString> path) {
+    std::lock_guard guard(_lock);
+    _executable_path = std::move(path);
+    _executable_path_set = true;
+}
+
+std::optional<std::string> SimulatedWindowsHost::executable_path() const {
+    std::lock_guard guard(_lock);
+    if (!_executable_path_set) {
+        return QCoreApplication::applicationFilePath().toStdString();
+    }
+    if (!_executable_path) {
+        simulated_last_error = ERROR_FILE_NOT_FOUND_CODE;
+        return std::nullopt;
+    }
+    return _executable_path->toStdString();
+}
+
 std::optional<std::vector<std::string>>
 SimulatedWindowsHost::current_user_subkeys(const std::string& key_path) const {
     std::lock_guard guard(_lock);
@@ -201,6 +221,75 @@ SimulatedWindowsHost::current_user_string_value(const std::string& key_path,
     }
     simulated_last_error = ERROR_FILE_NOT_FOUND_CODE;
     return std::nullopt;
+}
+
+bool SimulatedWindowsHost::set_current_user_string_value(const std::string& key_path,
+                                                         const std::string& value_name,
+                                                         const std::string& value) {
+    std::lock_guard guard(_lock);
+    RegistryKey& key = _key(QString::fromStdString(key_path));
+    if (key.unreadable) {
+        simulated_last_error = ERROR_ACCESS_DENIED_CODE;
+        return false;
+    }
+    const QString name = QString::fromStdString(value_name);
+    for (auto& [existing, data] : key.values) {
+        if (existing.compare(name, Qt::CaseInsensitive) == 0) {
+            data = QString::fromStdString(value);
+            return true;
+        }
+    }
+    key.values.emplace_back(name, QString::fromStdString(value));
+    return true;
+}
+
+bool SimulatedWindowsHost::delete_current_user_value(const std::string& key_path,
+                                                     const std::string& value_name) {
+    std::lock_guard guard(_lock);
+    const QString lookup = key_lookup_form(QString::fromStdString(key_path));
+    const QString name = QString::fromStdString(value_name);
+    for (RegistryKey& key : _registry) {
+        if (key_lookup_form(key.path) != lookup) {
+            continue;
+        }
+        if (key.unreadable) {
+            simulated_last_error = ERROR_ACCESS_DENIED_CODE;
+            return false;
+        }
+        std::erase_if(key.values,
+                      [&](const auto& value) { return value.first.compare(name, Qt::CaseInsensitive) == 0; });
+    }
+    return true;
+}
+
+CodeSignatureCheck SimulatedWindowsHost::code_signature(const std::string& file) {
+    std::function<void()> hook;
+    {
+        std::lock_guard guard(_lock);
+        _code_signature_queries.append(
+            SignatureQuery{QString::fromStdString(file), QThread::currentThreadId()});
+        hook = _code_signature_hook;
+    }
+    if (hook) {
+        hook();
+    }
+    std::lock_guard guard(_lock);
+    return _code_signature;
+}
+
+void SimulatedWindowsHost::set_code_signature(CodeSignatureState state, std::uint32_t code) {
+    std::lock_guard guard(_lock);
+    _code_signature = CodeSignatureCheck{state, code};
+}
+
+void SimulatedWindowsHost::set_code_signature_hook(std::function<void()> hook) {
+    std::lock_guard guard(_lock);
+    _code_signature_hook = std::move(hook);
+}
+
+QList<SimulatedWindowsHost::SignatureQuery> SimulatedWindowsHost::code_signature_queries() const {
+    std::lock_guard guard(_lock);
+    return _code_signature_queries;
 }
 
 void SimulatedWindowsHost::set_launch_error(std::uint32_t error) {

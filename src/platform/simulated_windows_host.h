@@ -37,6 +37,12 @@ public:
     std::optional<std::vector<std::string>> current_user_subkeys(const std::string& key_path) const override;
     std::optional<std::string> current_user_string_value(const std::string& key_path,
                                                          const std::string& value_name) const override;
+    bool set_current_user_string_value(const std::string& key_path, const std::string& value_name,
+                                       const std::string& value) override;
+    bool delete_current_user_value(const std::string& key_path, const std::string& value_name) override;
+    std::optional<std::string> executable_path() const override;
+    // Answers as set with set_code_signature, after the hook (if any) has run.
+    CodeSignatureCheck code_signature(const std::string& file) override;
     std::optional<HostProcessHandle> shell_execute_runas(const std::string& file,
                                                          const std::string& parameters,
                                                          const std::string& directory) override;
@@ -62,8 +68,21 @@ public:
     // subkeys are enumerated in the order they were added.
     void add_registry_key(const QString& key_path);
     void set_registry_value(const QString& key_path, const QString& name, const QString& value);
-    // Values of an unreadable key fail with "access denied".
+    // Reading, writing or removing values of an unreadable key fails with "access denied".
     void set_registry_key_unreadable(const QString& key_path, bool unreadable);
+    // What executable_path answers (nothing: it cannot be read); the test process's own by default.
+    void set_executable_path(std::optional<QString> path);
+
+    // What following code-signature checks answer (default: valid, code 0).
+    void set_code_signature(CodeSignatureState state, std::uint32_t code = 0);
+    // Called during each code-signature check, on the checking thread, before it answers.
+    void set_code_signature_hook(std::function<void()> hook);
+    struct SignatureQuery {
+        QString file;
+        Qt::HANDLE thread = nullptr;
+    };
+    // The checks made so far, in order, with the thread each was made on.
+    QList<SignatureQuery> code_signature_queries() const;
 
     // Every following elevated launch fails with this error (1223: the user declines the prompt);
     // 0 lets launches succeed again.
@@ -123,6 +142,8 @@ private:
     bool _is_windows = true;
     std::optional<std::uint32_t> _build_number = 19045;
     std::vector<RegistryKey> _registry;
+    std::optional<QString> _executable_path;
+    bool _executable_path_set = false;
     std::uint32_t _launch_error = 0;
     bool _launch_without_handle = false;
     std::function<void()> _launch_hook;
@@ -131,6 +152,9 @@ private:
     std::uint32_t _exit_code_error = 0;
     QString _elevated_output;
     QList<Launch> _launches;
+    CodeSignatureCheck _code_signature{CodeSignatureState::valid, 0};
+    std::function<void()> _code_signature_hook;
+    QList<SignatureQuery> _code_signature_queries;
     std::uint32_t _folder_restriction_error = 0;
     QStringList _restricted_folders;
     std::map<HostProcessHandle, Child> _children;

@@ -25,6 +25,16 @@ inline constexpr std::uint32_t HOST_WAIT_FAILED = 0xFFFFFFFF;
 // ERROR_CANCELLED: the user declined the Windows security prompt.
 inline constexpr std::uint32_t HOST_ERROR_CANCELLED = 1223;
 
+// What a code-signature check found: `valid`; `invalid` (the signature does not match the file or
+// is not trusted); `unsigned_file` (the file carries no signature); `check_failed` (the check could
+// not be made, for example because the file could not be read).
+enum class CodeSignatureState { valid, invalid, unsigned_file, check_failed };
+
+struct CodeSignatureCheck {
+    CodeSignatureState state = CodeSignatureState::check_failed;
+    std::uint32_t code = 0;
+};
+
 class WindowsHost {
 public:
     virtual ~WindowsHost() = default;
@@ -50,11 +60,30 @@ public:
     virtual std::optional<std::vector<std::string>>
     current_user_subkeys(const std::string& key_path) const = 0;
 
-    // A string value of a key under HKEY_CURRENT_USER; nothing when the key or value cannot be read.
+    // A string value of a key under HKEY_CURRENT_USER (REG_SZ, or REG_EXPAND_SZ with its variables
+    // expanded); nothing when the key or value cannot be read or holds another type.
     virtual std::optional<std::string> current_user_string_value(const std::string& key_path,
                                                                  const std::string& value_name) const = 0;
 
-    // ShellExecuteExW with the verb "runas", SEE_MASK_NOCLOSEPROCESS and SW_HIDE: starts `file`
+    // RegCreateKeyExW and RegSetValueExW: writes a REG_SZ value of a key under HKEY_CURRENT_USER,
+    // creating the key when it is missing. False on failure (last_error tells why).
+    virtual bool set_current_user_string_value(const std::string& key_path, const std::string& value_name,
+                                               const std::string& value) = 0;
+
+    // RegDeleteKeyValueW: removes a value of a key under HKEY_CURRENT_USER; a value or key that is
+    // already missing counts as removed. False on any other failure (last_error tells why).
+    virtual bool delete_current_user_value(const std::string& key_path, const std::string& value_name) = 0;
+
+    // The full path of the running executable; nothing when it cannot be read.
+    virtual std::optional<std::string> executable_path() const = 0;
+
+    // WinVerifyTrust on a file's Authenticode signature, without any revocation check (which would
+    // need the network); `code` is the result WinVerifyTrust gave, or the error that kept it from
+    // giving one.
+    virtual CodeSignatureCheck code_signature(const std::string& file) = 0;
+
+    // ShellExecuteExW with the verb "runas", SEE_MASK_NOCLOSEPROCESS, SEE_MASK_FLAG_NO_UI (the shell
+    // shows no error box of its own) and SW_HIDE: starts `file`
     // elevated with the command line `parameters` in `directory` (empty: none). Nothing when the
     // launch failed (last_error tells why); otherwise the returned handle, which may be 0.
     virtual std::optional<HostProcessHandle> shell_execute_runas(const std::string& file,

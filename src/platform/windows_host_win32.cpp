@@ -3,6 +3,8 @@
 
 #include "platform/windows_host.h"
 
+#include <algorithm>
+
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -12,6 +14,8 @@
 #include <objbase.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <softpub.h>
+#include <wintrust.h>
 
 namespace tarnis {
 
@@ -119,6 +123,71 @@ std::optional<std::uint32_t> build_from_rtl() {
     return static_cast<std::uint32_t>(info.dwBuildNumber);
 }
 
+// Codes that mean WinVerifyTrust could not judge the file, as opposed to judging it untrusted.
+bool signature_check_could_not_run(LONG status) {
+    switch (static_cast<HRESULT>(status)) {
+    case TRUST_E_PROVIDER_UNKNOWN:
+    case TRUST_E_ACTION_UNKNOWN:
+    case CERT_E_REVOCATION_FAILURE:
+    case CRYPT_E_REVOCATION_OFFLINE:
+    case CRYPT_E_NO_REVOCATION_CHECK:
+    case E_OUTOFMEMORY:
+    case E_INVALIDARG:
+        return true;
+    default:
+        // Errors of the system rather than of the signature: the file could not be opened or read.
+        // They come as HRESULTs or as plain system error codes.
+        return HRESULT_FACILITY(static_cast<HRESULT>(status)) == FACILITY_WIN32 ||
+               (status > 0 && status < 0x10000);
+    }
+}
+
+CodeSignatureCheck verify_file_signature(const std::wstring& path) {
+    WINTRUST_FILE_INFO file{};
+    file.cbStruct = sizeof(file);
+    file.pcwszFilePath = path.c_str();
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof(data);
+    data.dwUIChoice = WTD_UI_NONE;
+    // Revocation lists and OCSP answers would be fetched from the network at every start.
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwProvFlags = WTD_REVOCATION_CHECK_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    // INVALID_HANDLE_VALUE: no interactive user, so the provider never shows anything.
+    const HWND no_user = static_cast<HWND>(INVALID_HANDLE_VALUE);
+    const LONG status = WinVerifyTrust(no_user, &action, &data);
+    const DWORD detail = GetLastError();
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(no_user, &action, &data);
+
+    CodeSignatureCheck check;
+    check.code = static_cast<std::uint32_t>(status);
+    if (status == ERROR_SUCCESS) {
+        check.state = CodeSignatureState::valid;
+    } else if (static_cast<HRESULT>(status) == TRUST_E_NOSIGNATURE) {
+        // "No signature" is also what a file that could not be read reports; the thread's error tells
+        // them apart.
+        const auto reason = static_cast<HRESULT>(detail);
+        if (reason == TRUST_E_NOSIGNATURE || reason == TRUST_E_SUBJECT_FORM_UNKNOWN ||
+            reason == TRUST_E_PROVIDER_UNKNOWN || reason == ERROR_SUCCESS) {
+            check.state = CodeSignatureState::unsigned_file;
+        } else {
+            check.state = CodeSignatureState::check_failed;
+            check.code = static_cast<std::uint32_t>(detail);
+        }
+    } else if (static_cast<HRESULT>(status) == TRUST_E_SUBJECT_FORM_UNKNOWN) {
+        check.state = CodeSignatureState::unsigned_file;
+    } else if (signature_check_could_not_run(status)) {
+        check.state = CodeSignatureState::check_failed;
+    } else {
+        check.state = CodeSignatureState::invalid;
+    }
+    return check;
+}
+
 class Win32Host final : public WindowsHost {
 public:
     bool is_windows() const override { return true; }
@@ -173,27 +242,89 @@ public:
                                                          const std::string& value_name) const override {
         const std::wstring key = to_wide(key_path);
         const std::wstring value = to_wide(value_name);
+        // RRF_RT_REG_SZ alone also takes REG_EXPAND_SZ values, expanded; asking for REG_EXPAND_SZ
+        // without RRF_NOEXPAND is refused with ERROR_INVALID_PARAMETER.
+        constexpr DWORD FLAGS = RRF_RT_REG_SZ;
         DWORD bytes = 0;
-        LONG status = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str(),
-                                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, nullptr, &bytes);
-        if (status != ERROR_SUCCESS) {
-            captured_error = static_cast<std::uint32_t>(status);
-            return std::nullopt;
+        LONG status =
+            RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str(), FLAGS, nullptr, nullptr, &bytes);
+        std::wstring data;
+        // An expanded value may need more room than the first answer said; ask again until it fits.
+        for (int attempt = 0; status == ERROR_SUCCESS || status == ERROR_MORE_DATA; ++attempt) {
+            data.assign(bytes / sizeof(wchar_t) + 1, L'\0');
+            bytes = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+            status = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str(), FLAGS, nullptr, data.data(),
+                                  &bytes);
+            if (status != ERROR_MORE_DATA || attempt == 3) {
+                break;
+            }
         }
-        std::wstring data(bytes / sizeof(wchar_t) + 1, L'\0');
-        bytes = static_cast<DWORD>(data.size() * sizeof(wchar_t));
-        status = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str(),
-                              RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, data.data(), &bytes);
         if (status != ERROR_SUCCESS) {
             captured_error = static_cast<std::uint32_t>(status);
             return std::nullopt;
         }
         // The returned size includes the terminating zero.
-        std::size_t length = bytes / sizeof(wchar_t);
+        std::size_t length = std::min<std::size_t>(bytes / sizeof(wchar_t), data.size());
         while (length > 0 && data[length - 1] == L'\0') {
             --length;
         }
         return to_utf8(data.data(), length);
+    }
+
+    bool set_current_user_string_value(const std::string& key_path, const std::string& value_name,
+                                       const std::string& value) override {
+        HKEY key = nullptr;
+        LONG status = RegCreateKeyExW(HKEY_CURRENT_USER, to_wide(key_path).c_str(), 0, nullptr,
+                                      REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr);
+        if (status != ERROR_SUCCESS) {
+            captured_error = static_cast<std::uint32_t>(status);
+            return false;
+        }
+        const std::wstring data = to_wide(value);
+        // REG_SZ data is stored with its terminating zero.
+        status = RegSetValueExW(key, to_wide(value_name).c_str(), 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(data.c_str()),
+                                static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+        if (status != ERROR_SUCCESS) {
+            captured_error = static_cast<std::uint32_t>(status);
+            return false;
+        }
+        return true;
+    }
+
+    bool delete_current_user_value(const std::string& key_path, const std::string& value_name) override {
+        const LONG status =
+            RegDeleteKeyValueW(HKEY_CURRENT_USER, to_wide(key_path).c_str(), to_wide(value_name).c_str());
+        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+            captured_error = static_cast<std::uint32_t>(status);
+            return false;
+        }
+        return true;
+    }
+
+    std::optional<std::string> executable_path() const override {
+        // Long paths: grow the buffer until the name fits.
+        std::wstring buffer(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+            if (length == 0) {
+                captured_error = static_cast<std::uint32_t>(GetLastError());
+                return std::nullopt;
+            }
+            if (length < buffer.size()) {
+                return to_utf8(buffer.data(), length);
+            }
+            if (buffer.size() >= 32768) {
+                captured_error = ERROR_INSUFFICIENT_BUFFER;
+                return std::nullopt;
+            }
+            buffer.resize(buffer.size() * 2);
+        }
+    }
+
+    CodeSignatureCheck code_signature(const std::string& file) override {
+        return verify_file_signature(to_wide(file));
     }
 
     std::optional<HostProcessHandle> shell_execute_runas(const std::string& file,
@@ -208,7 +339,9 @@ public:
 
         SHELLEXECUTEINFOW info{};
         info.cbSize = sizeof(info);
-        info.fMask = SEE_MASK_NOCLOSEPROCESS;
+        // No error box of the shell's own: the launch runs off the UI thread, possibly while the
+        // manager is hidden, and the caller reports the failure with its code.
+        info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
         info.hwnd = nullptr;
         info.lpVerb = L"runas";
         info.lpFile = wide_file.c_str();

@@ -1,8 +1,8 @@
 #include "app/application.h"
 #include "app/main_window.h"
 #include "backends/command_runner.h"
-#include "support/main_window_probe.h"
 #include "support/gui_support.h"
+#include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
 #include "support/test_support.h"
 
@@ -38,8 +38,9 @@ class OperationsTest : public QObject {
         _backend->windows_restart_codes = windows;
         auto backend = _backend;
         _window = std::make_unique<MainWindow>(
-            AppConfig::defaults(),
-            MainWindow::Options{autostart, [backend](const AppConfig&) { return std::shared_ptr<DockerBackend>(backend); }});
+            AppConfig::defaults(), MainWindow::Options{autostart, [backend](const AppConfig&) {
+                                                           return std::shared_ptr<DockerBackend>(backend);
+                                                       }});
     }
 
     QString status() const { return probe().status_label()->text(); }
@@ -49,8 +50,8 @@ class OperationsTest : public QObject {
     std::optional<CommandResult> run(const CommandResult& result, bool refresh_after = true) {
         std::optional<CommandResult> received;
         probe().run_operation(
-            QStringLiteral("Test op"), [result](const OutputCallback&) { return result; }, refresh_after, false,
-            [&](const CommandResult& r) { received = r; });
+            QStringLiteral("Test op"), [result](const OutputCallback&) { return result; }, refresh_after,
+            false, [&](const CommandResult& r) { received = r; });
         if (!QTest::qWaitFor([&] { return received.has_value(); }, 10000)) {
             return std::nullopt;
         }
@@ -158,15 +159,29 @@ private Q_SLOTS:
         QTest::addColumn<QString>("log");
         QTest::addColumn<int>("done_code");
         QTest::addColumn<QString>("dialog");
-        QTest::newRow("success") << 0 << true << false << "Finished: Test op" << "two\none" << 0 << "";
-        QTest::newRow("cancelled") << 1223 << false << false << "Action canceled." << "Aktion wurde abgebrochen.\n\ntwo\none" << 1223 << "";
+        QTest::newRow("success") << 0 << true << false << "Finished: Test op"
+                                 << "two\none" << 0 << "";
+        QTest::newRow("cancelled") << 1223 << false << false << "Action canceled."
+                                   << "Aktion wurde abgebrochen.\n\ntwo\none" << 1223 << "";
+        // A developer build cannot register the continuation after sign-in, so the restart is not requested.
         QTest::newRow("restart required on Windows")
-            << 194 << false << true << "Status: RESTART REQUIRED - restart Windows now" << "Aktion wurde abgebrochen.\n\ntwo\none" << 3010 << "";
+            << 194 << false << true << "Status: RESTART REQUIRED - restart Windows now"
+            << "RESTART REQUIRED\n\nWindows enabled or updated WSL components.\n\nPlease restart this PC "
+               "now. After sign-in, Tarnis Manager opens automatically, continues the installation, and then "
+               "starts the stack.\n\nConfirm the Windows security prompt if it appears."
+            << 3010
+            << "Windows could not be restarted automatically.\n\nAutomatic continuation after sign-in could "
+               "not be scheduled. Windows will therefore not be restarted automatically.\n\nPlease restart "
+               "the system manually.";
         QTest::newRow("194 is a plain failure on Linux")
-            << 194 << false << false << "Action running: Test op ..." << "Aktion wurde abgebrochen.\n\ntwo\none" << 194
-            << "Aktion wurde abgebrochen.";
-        QTest::newRow("blocked preparation goes to the caller") << 20 << false << false << "Action running: Test op ..." << "Aktion wurde abgebrochen.\n\ntwo\none" << 20 << "";
-        QTest::newRow("failure") << 1 << false << false << "Action running: Test op ..." << "Aktion wurde abgebrochen.\n\ntwo\none" << 1 << "Aktion wurde abgebrochen.";
+            << 194 << false << false << "Action running: Test op ..."
+            << "Aktion wurde abgebrochen.\n\ntwo\none" << 194 << "Aktion wurde abgebrochen.";
+        QTest::newRow("blocked preparation goes to the caller")
+            << 20 << false << false << "Action running: Test op ..."
+            << "Aktion wurde abgebrochen.\n\ntwo\none" << 20 << "";
+        QTest::newRow("failure") << 1 << false << false << "Action running: Test op ..."
+                                 << "Aktion wurde abgebrochen.\n\ntwo\none" << 1
+                                 << "Aktion wurde abgebrochen.";
     }
 
     void completion_branches() {
@@ -367,8 +382,10 @@ private Q_SLOTS:
     void quitting_with_a_running_stack_stops_it_first() {
         QFETCH(bool, down_ok);
         _backend->answer = [down_ok](const QString& op, const OutputCallback&) {
-            return op == QLatin1String("down") ? CommandResult{down_ok, QString(), down_ok ? QString() : QStringLiteral("down failed"), down_ok ? 0 : 1}
-                                               : CommandResult::success();
+            return op == QLatin1String("down")
+                       ? CommandResult{down_ok, QString(),
+                                       down_ok ? QString() : QStringLiteral("down failed"), down_ok ? 0 : 1}
+                       : CommandResult::success();
         };
         DialogAnswerer answer([](QWidget* d) { tarnis::test::press(d, QMessageBox::Ok); });
         probe().update_tray_status(QStringLiteral("ok"));
@@ -377,7 +394,7 @@ private Q_SLOTS:
         QVERIFY(probe().is_busy());
         QTRY_VERIFY(probe().allow_exit());
         QStringList operations = _backend->calls();
-        operations.removeAll(QStringLiteral("ps")); // the status table follows the stop
+        operations.removeAll(QStringLiteral("ps"));                      // the status table follows the stop
         operations.removeAll(QStringLiteral("check_full_installation")); // the check at start
         QCOMPARE(operations, QStringList{QStringLiteral("down")});
         if (!down_ok) {

@@ -103,6 +103,12 @@ private Q_SLOTS:
             QTest::addRow("stop stack, %s", tag) << remote << "stop" << QStringList{f + profile + "stop"};
             QTest::addRow("start mongodb, %s", tag)
                 << remote << "start-mongodb" << QStringList{f + profile + "up -d mongodb mongo-setup"};
+            // No access step follows a start on Linux: the stack's ports are the host's own.
+            QTest::addRow("start web, %s", tag) << remote << "start-web" << QStringList{f + profile + "up -d web"};
+            QTest::addRow("restart web, %s", tag) << remote << "restart-web" << QStringList{f + profile + "restart web"};
+            QTest::addRow("restart mongodb, %s", tag)
+                << remote << "restart-mongodb" << QStringList{f + profile + "restart mongodb"};
+            QTest::addRow("restart stack, %s", tag) << remote << "restart-stack" << QStringList{f + profile + "restart"};
         }
         QTest::addRow("up, remote off removes the remote services first")
             << false << "up"
@@ -140,6 +146,12 @@ private Q_SLOTS:
             result = backend.service_action(QStringLiteral("stop"));
         } else if (operation == QLatin1String("start-mongodb")) {
             result = backend.service_action(QStringLiteral("start"), QStringLiteral("mongodb"));
+        } else if (operation == QLatin1String("start-web")) {
+            result = backend.service_action(QStringLiteral("start"), QStringLiteral("web"));
+        } else if (operation.startsWith(QLatin1String("restart-"))) {
+            const QString service = operation.mid(8);
+            result = backend.service_action(QStringLiteral("restart"),
+                                            service == QLatin1String("stack") ? QString() : service);
         } else if (operation == QLatin1String("up")) {
             result = backend.up();
         } else if (operation == QLatin1String("restart")) {

@@ -90,10 +90,12 @@ private:
 template <class Backend> class ScriptedSteps : public Backend {
 public:
     using Backend::Backend;
-    CommandResult installation, repair, prerequisites, preparation, full;
+    // `installation_after_repair` answers the checks after the first one.
+    CommandResult installation, repair, prerequisites, preparation, full, installation_after_repair;
     QStringList calls;
     CommandResult check_installation() override {
-        return step(QStringLiteral("check_installation"), installation);
+        const bool first = !calls.contains(QStringLiteral("check_installation"));
+        return step(QStringLiteral("check_installation"), first ? installation : installation_after_repair);
     }
     CommandResult repair_from_release_zip(bool backup) override {
         return step(QStringLiteral("repair %1").arg(backup), repair);
@@ -283,7 +285,8 @@ private Q_SLOTS:
 
     void continue_installation_data() {
         QTest::addColumn<bool>("windows");
-        QTest::addColumn<Results>("steps"); // installation, repair, prerequisites, preparation, full
+        QTest::addColumn<Results>("steps");
+        // installation, repair, prerequisites, preparation, full[, installation after the repair]
         QTest::addColumn<QStringList>("calls");
         QTest::addColumn<CommandResult>("expected");
         QTest::addColumn<QStringList>("emitted");
@@ -305,12 +308,25 @@ private Q_SLOTS:
         QTest::newRow("ready host") << false << Results{list, unused, ready, unused, unused} << start
                                     << CommandResult::success(QStringLiteral("[OK] list\n\ndocker ok"))
                                     << QStringList();
+        const QStringList repairing = {QStringLiteral("check_installation"), QStringLiteral("repair 0"),
+                                       QStringLiteral("check_installation"),
+                                       QStringLiteral("check_prerequisites")};
         QTest::newRow("missing files repaired without backup")
-            << false << Results{missing, repaired, ready, unused, unused}
-            << QStringList{QStringLiteral("check_installation"), QStringLiteral("repair 0"),
-                           QStringLiteral("check_prerequisites")}
+            << false << Results{missing, repaired, ready, unused, unused, list} << repairing
             << CommandResult::success(QStringLiteral("Deploy-Dateien aktualisiert: 5\n\ndocker ok"))
             << QStringList{QStringLiteral("Fehlende Komponenten: x")};
+        // The package holds no data folders: with Docker in place the preparation still makes them.
+        const CommandResult no_data =
+            CommandResult::failure(QStringLiteral("Fehlende Komponenten: State directory"), 1,
+                                   QStringLiteral("[FEHLT] State directory"));
+        QTest::newRow("repaired, data folders still missing")
+            << false << Results{missing, repaired, ready, prepared, full, no_data}
+            << repairing + QStringList{QStringLiteral("prepare 0"), QStringLiteral("check_full_installation")}
+            << CommandResult::success(
+                   QStringLiteral("Deploy-Dateien aktualisiert: 5\n\nprepared\n\n[OK] list\n\ndocker ok"))
+            << QStringList{QStringLiteral("Fehlende Komponenten: x"),
+                           QStringLiteral("Fehlende Komponenten: State directory"),
+                           QStringLiteral("preparing")};
         QTest::newRow("repair fails")
             << false
             << Results{missing, CommandResult::failure(QStringLiteral("kaputt"), 1, QStringLiteral("out")),
@@ -370,6 +386,7 @@ private Q_SLOTS:
             backend.prerequisites = steps.at(2);
             backend.preparation = steps.at(3);
             backend.full = steps.at(4);
+            backend.installation_after_repair = steps.value(5, steps.at(0));
             const CommandResult result = backend.continue_installation(output);
             return std::make_pair(result, backend.calls);
         };

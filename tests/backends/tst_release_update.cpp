@@ -19,6 +19,8 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <type_traits>
+
 using namespace tarnis;
 using namespace tarnis::test;
 
@@ -49,7 +51,7 @@ bool set_modified(const QString& path, const QDateTime& time) {
 const QByteArray RELEASE_ENV =
     "MONGO_IMAGE=ghcr.io/hollowmark/tarnis-mongodb:7.0.14\nTARNIS_WEB_IMAGE_TAG=1.0.0\n";
 
-// A backend whose preparation answers as told and whose start step records the service it ran for.
+// A backend whose preparation answers as told and whose web access step records that it ran.
 template <typename Base> class ScriptedSteps : public Base {
 public:
     using Base::Base;
@@ -65,9 +67,12 @@ public:
     }
 
 protected:
-    CommandResult _after_start(const CommandResult& result, const QString& service,
-                               const OutputCallback&) override {
-        start_steps << service;
+    // Only the Windows backend has a web access step; Linux keeps the base's unchanged result.
+    CommandResult _with_web_lan_access(const CommandResult& result, const OutputCallback& callback) override {
+        if constexpr (!std::is_same_v<Base, WslDockerCompose>) {
+            return Base::_with_web_lan_access(result, callback);
+        }
+        start_steps << QStringLiteral("web");
         return start_step.value_or(result);
     }
 };

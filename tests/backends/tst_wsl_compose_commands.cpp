@@ -24,6 +24,13 @@ const QString LAYER_ID = QStringLiteral("4F2AB9C0DE1234567890ABCDEF4F2AB9C0DE123
 class WslComposeCommandsTest : public QObject, public tarnis::test::WslComposeSetup {
     Q_OBJECT
 
+    // What the database and web access steps add after a successful start of the whole stack.
+    QString network_access_output() const {
+        return QStringLiteral("\n\n{\"27017/tcp\":[{\"HostIp\":\"127.0.0.1\",\"HostPort\":\"%1\"}]}\n\n"
+                              "Netzwerkzugriff auf Port 46000 ist eingerichtet.")
+            .arg(mongo_port());
+    }
+
 private Q_SLOTS:
     void initTestCase() { QVERIFY(prepare()); }
     void init() { reset(); }
@@ -125,14 +132,15 @@ private Q_SLOTS:
                 << QStringList{"compose " + p + "logs --no-color --tail 1000 api web"};
             QTest::addRow("stop stack, %s", tag) << remote << "stop" << QStringList{"compose " + p + "stop"};
             QTest::addRow("restart stack, %s", tag)
-                << remote << "restart-stack" << QStringList{"probe", "compose " + p + "restart"};
+                << remote << "restart-stack"
+                << QStringList{"probe", "compose " + p + "restart", "mongo-probe"};
             QTest::addRow("stop api, %s", tag)
                 << remote << "stop-api" << QStringList{"compose " + p + "stop api"};
             QTest::addRow("restart api, %s", tag)
                 << remote << "restart-api" << QStringList{"probe", "compose " + p + "restart api"};
             QTest::addRow("start mongodb, %s", tag)
                 << remote << "start-mongodb"
-                << QStringList{"probe", "compose " + p + "up -d mongodb mongo-setup"};
+                << QStringList{"probe", "compose " + p + "up -d mongodb mongo-setup", "mongo-probe"};
             QTest::addRow("start web, %s", tag)
                 << remote << "start-web" << QStringList{"probe", "compose " + p + "up -d web"};
         }
@@ -143,16 +151,20 @@ private Q_SLOTS:
         const QString all = core + QStringLiteral(" tarnis-remote-gateway tarnis-remote-agent");
         QTest::addRow("up, remote off")
             << false << "up"
-            << QStringList{"probe", listing, removal, "compose up -d --remove-orphans " + core};
+            << QStringList{"probe", listing, removal, "compose up -d --remove-orphans " + core,
+                           "mongo-probe"};
         QTest::addRow("up, remote on")
-            << true << "up" << QStringList{"probe", listing, "compose up -d --remove-orphans " + all};
+            << true << "up"
+            << QStringList{"probe", listing, "compose up -d --remove-orphans " + all, "mongo-probe"};
         QTest::addRow("start stack, remote off")
             << false << "start-stack"
-            << QStringList{"probe", listing, removal, "compose up -d --remove-orphans " + core};
+            << QStringList{"probe", listing, removal, "compose up -d --remove-orphans " + core,
+                           "mongo-probe"};
         QTest::addRow("restart, remote off")
-            << false << "restart" << QStringList{listing, removal, "probe", "compose restart " + core};
+            << false << "restart"
+            << QStringList{listing, removal, "probe", "compose restart " + core, "mongo-probe"};
         QTest::addRow("restart, remote on")
-            << true << "restart" << QStringList{listing, "probe", "compose restart " + all};
+            << true << "restart" << QStringList{listing, "probe", "compose restart " + all, "mongo-probe"};
         QTest::addRow("start gateway, remote on")
             << true << "start-gateway"
             << QStringList{"probe", "compose --profile remote up -d tarnis-remote-gateway"};
@@ -216,6 +228,8 @@ private Q_SLOTS:
                                        words.mid(1);
             } else if (words.first() == QLatin1String("docker")) {
                 distro_expected << words.mid(1);
+            } else if (words.first() == QLatin1String("mongo-probe")) {
+                distro_expected << tarnis::test::MONGO_PORTS_INSPECT;
             }
         }
         QCOMPARE(wsl_argument_lists(), wsl_expected);
@@ -321,8 +335,10 @@ private Q_SLOTS:
         const QString started = QStringLiteral("echo 'Container tarnis-api  Started'; exit 0");
         QTest::newRow("stack container is removed and the start repeated")
             << "up"
-            << "tarnis-api" << started << QStringList{"probe", listing, up, lookup, removal, up} << true << 0
-            << first_out + "\n\n" + id + "\n\n" + first_out + "\nContainer tarnis-api  Started"
+            << "tarnis-api" << started
+            << QStringList{"probe", listing, up, lookup, removal, up, "mongo-probe"} << true << 0
+            << first_out + "\n\n" + id + "\n\n" + first_out + "\nContainer tarnis-api  Started" +
+                   network_access_output()
             << "";
         QTest::newRow("second failure is reported as it is")
             << "up"
@@ -392,10 +408,13 @@ esac
         const CommandResult result = backend->up(lines.callback());
         QVERIFY2(result.ok, qPrintable(result.stderr_text));
         QCOMPARE(result.stdout_text,
-                 QStringLiteral("Container tarnis-remote-gateway  Removed\nContainer tarnis-api  Started"));
+                 QStringLiteral("Container tarnis-remote-gateway  Removed\nContainer tarnis-api  Started") +
+                     network_access_output());
         QList<QStringList> order;
         for (const DistroCall& call : work_calls()) {
-            order << call.args.mid(3);
+            if (call.args.first() == QLatin1String("compose")) {
+                order << call.args.mid(3);
+            }
         }
         QCOMPARE(order, QList<QStringList>(
                             {{"--profile", "*", "config", "--services"},
@@ -448,7 +467,8 @@ esac
         }
         for (const char* description : {"probe", "compose --profile * config --services",
                                         "compose up -d --remove-orphans mongodb api ingestion web "
-                                        "tarnis-remote-gateway tarnis-remote-agent"}) {
+                                        "tarnis-remote-gateway tarnis-remote-agent",
+                                        "mongo-probe"}) {
             expected << expected_wsl_args(QString::fromLatin1(description), c);
         }
         QCOMPARE(wsl_argument_lists(), expected);

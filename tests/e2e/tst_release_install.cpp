@@ -92,14 +92,7 @@ private Q_SLOTS:
         QVERIFY2(missing.isEmpty(), qPrintable(missing));
 
         // A fresh host: nothing but an empty installation root.
-        _config = AppConfig::defaults();
-        _config.hollowmark_root = _root.filePath(QStringLiteral("hollowmark"));
-        _config.deploy_dir = _config.hollowmark_root + QStringLiteral("/Tarnis-Deploy");
-        _config.scripts_dir = _config.deploy_dir + QStringLiteral("/scripts");
-        _config.compose_project_dir = _config.deploy_dir + QStringLiteral("/docker");
-        _config.compose_file = QStringLiteral("docker-compose.yml");
-        _config.backup_root = _config.hollowmark_root + QStringLiteral("/backups");
-        _config.release_zip_path = packaged_release_zip_path();
+        _config = fresh_host_config(_root.path());
         QVERIFY2(QFileInfo(_config.release_zip_path).isFile(), qPrintable(_config.release_zip_path));
         _env.set("TARNIS_WEB_PORT_PUBLIC", QString::number(free_port()));
         _env.set("TARNIS_MONGO_PORT_PUBLIC", QString::number(free_port()));

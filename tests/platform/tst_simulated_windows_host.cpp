@@ -44,6 +44,25 @@ private Q_SLOTS:
         QCOMPARE(host.last_error(), 2u);
     }
 
+    // Written and removed as the real host does: the key is created on the first write, names match
+    // without regard to case, and a value that is already gone counts as removed.
+    void registry_values_are_written_and_removed() {
+        SimulatedWindowsHost host;
+        const std::string run_once = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+        QVERIFY(host.set_current_user_string_value(run_once, "Resume", "\"C:\\x y\\m.exe\""));
+        QVERIFY(host.set_current_user_string_value(run_once, "resume", "C:\\m.exe"));
+        QCOMPARE(host.current_user_string_value(run_once, "Resume"), std::optional<std::string>("C:\\m.exe"));
+        QVERIFY(host.delete_current_user_value(run_once, "RESUME"));
+        QVERIFY(!host.current_user_string_value(run_once, "Resume"));
+        QVERIFY(host.delete_current_user_value(run_once, "Resume"));
+        QVERIFY(host.delete_current_user_value(run_once + "\\Missing", "Resume"));
+        host.set_registry_key_unreadable(QString::fromStdString(run_once), true);
+        QVERIFY(!host.set_current_user_string_value(run_once, "Resume", "x"));
+        QCOMPARE(host.last_error(), 5u);
+        QVERIFY(!host.delete_current_user_value(run_once, "Resume"));
+        QCOMPARE(host.last_error(), 5u);
+    }
+
     void elevated_launch_passes_the_arguments_through_the_command_line() {
         SimulatedWindowsHost host;
         tarnis::test::ScopedEnv env("FAKE_RECORD", _dir.filePath(QStringLiteral("launch.log")));

@@ -1,5 +1,7 @@
 #include "support/e2e_support.h"
 
+#include "config/paths.h"
+
 #include "support/test_support.h"
 
 #include <QDir>
@@ -225,6 +227,18 @@ QString missing_standin_image(const QMap<QString, Standin>& standins) {
         }
     }
     return QString();
+}
+
+AppConfig fresh_host_config(const QString& root) {
+    AppConfig config = AppConfig::defaults();
+    config.hollowmark_root = QDir(root).filePath(QStringLiteral("hollowmark"));
+    config.deploy_dir = config.hollowmark_root + QStringLiteral("/Tarnis-Deploy");
+    config.scripts_dir = config.deploy_dir + QStringLiteral("/scripts");
+    config.compose_project_dir = config.deploy_dir + QStringLiteral("/docker");
+    config.compose_file = QStringLiteral("docker-compose.yml");
+    config.backup_root = config.hollowmark_root + QStringLiteral("/backups");
+    config.release_zip_path = packaged_release_zip_path();
+    return config;
 }
 
 } // namespace tarnis::test

@@ -3,6 +3,7 @@
 // What the end-to-end tests against the private Docker Engine share: running a program with a
 // time-out, the stand-in image table, copying the release's docker folder, free ports.
 
+#include "config/app_config.h"
 #include "support/test_support.h"
 
 #include <QByteArray>
@@ -91,6 +92,10 @@ QString lay_out_deploy_folder(const QString& root, ScopedEnv& env, DeployFolder*
 // Puts a systemctl first on the search path (below `root`) that refuses everything: an end-to-end
 // test never starts the host's own services. Empty on success, else what failed.
 QString install_systemctl_guard(const QString& root, ScopedEnv& env);
+
+// The configuration of a fresh host below `root`: an installation root "hollowmark" with the
+// default layout inside it, not yet created, and the package that ships with the manager.
+AppConfig fresh_host_config(const QString& root);
 
 // Removes whatever the compose project of `docker_dir` left in the engine, volumes included.
 void remove_compose_project(const QString& docker_dir);

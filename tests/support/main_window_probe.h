@@ -39,6 +39,9 @@ public:
     TARNIS_PROBE_STEP(enable_monitoring)
     TARNIS_PROBE_STEP(update_control_state)
     TARNIS_PROBE_STEP(on_language_changed)
+    TARNIS_PROBE_STEP(handle_installation_action)
+    TARNIS_PROBE_STEP(run_prerequisite_preparation)
+    TARNIS_PROBE_STEP(check_code_signature)
 
     // State and widgets.
     TARNIS_PROBE_STATE(status_label)
@@ -51,6 +54,10 @@ public:
     TARNIS_PROBE_STATE(monitoring_enabled)
     TARNIS_PROBE_STATE(is_checking_installation_state)
     TARNIS_PROBE_STATE(installation_status_details)
+    TARNIS_PROBE_STATE(is_checking_restart_boot)
+    TARNIS_PROBE_STATE(automatic_restart_continuation_attempted)
+    TARNIS_PROBE_STATE(pending_stack_start_after_restart)
+    TARNIS_PROBE_STATE(is_requesting_windows_restart)
     TARNIS_PROBE_STATE(tray_status_key)
     TARNIS_PROBE_STATE(displayed_rows)
     TARNIS_PROBE_STATE(status_timer)

@@ -99,6 +99,10 @@ private:
     CommandResult continue_installation(const OutputCallback& cb) override {
         return record(QStringLiteral("continue_installation"), cb);
     }
+    CommandResult continue_staged_offline_install(bool, bool, const OutputCallback& cb, const QString&,
+                                                  const QString&) override {
+        return record(QStringLiteral("continue_staged_offline_install"), cb);
+    }
     CommandResult repair_from_release_zip(bool backup_existing) override {
         return record(QStringLiteral("repair_from_release_zip %1").arg(backup_existing), {});
     }
@@ -109,10 +113,6 @@ private:
     CommandResult install_offline_package_zips(const QStringList& paths, bool, bool,
                                                const OutputCallback& cb) override {
         return record(QStringLiteral("install_offline_package_zips ") + paths.join(QLatin1Char(',')), cb);
-    }
-    CommandResult continue_staged_offline_install(bool, bool, const OutputCallback& cb, const QString&,
-                                                  const QString&) override {
-        return record(QStringLiteral("continue_staged_offline_install"), cb);
     }
     CommandResult stage_offline_package_zips(const QStringList& paths, const OutputCallback& cb) override {
         return record(QStringLiteral("stage_offline_package_zips ") + paths.join(QLatin1Char(',')), cb);

@@ -11,6 +11,9 @@ namespace tarnis::test {
 const QString PROJECT_DIR = QStringLiteral("/mnt/c/Hollowmark/Tarnis-Deploy/docker");
 const QString QUOTED_PROJECT_DIR = QStringLiteral("/mnt/c/Hollowmark/it's Tarnis Deploy/docker");
 const QString QUOTED_COMPOSE_FILE = QStringLiteral("it's compose.yml");
+const QStringList MONGO_PORTS_INSPECT = {QStringLiteral("inspect"), QStringLiteral("--format"),
+                                         QStringLiteral("{{json .NetworkSettings.Ports}}"),
+                                         QStringLiteral("tarnis-mongodb")};
 const QStringList ROOT_PREFIX = {QStringLiteral("-d"), QStringLiteral("Ubuntu"), QStringLiteral("-u"),
                                  QStringLiteral("root"), QStringLiteral("--exec")};
 
@@ -22,6 +25,8 @@ case "$*" in
   *"--profile * config --services") printf 'mongodb\nmongo-keyfile-init\nmongo-setup\napi\ningestion\nweb\ntarnis-remote-gateway\ntarnis-remote-agent\n'; exit 0 ;;
   *" config --services") printf 'mongodb\napi\ningestion\nweb\n'; exit 0 ;;
   *" ps --all --format json") printf '%s\n' '{"ID":"aaaaaaaaaaaa","Name":"tarnis-api","Service":"api","State":"running","Status":"Up 2 minutes"}'; exit 0 ;;
+  "inspect --format {{json .NetworkSettings.Ports}} tarnis-mongodb")
+    printf '{"27017/tcp":[{"HostIp":"127.0.0.1","HostPort":"%s"}]}\n' "$(cat "$state/mongo-port")"; exit 0 ;;
   "inspect "*)
     if [ -e "$state/inspect-broken" ]; then echo "inspect failed" >&2; exit 1; fi
     printf '%s' '[{"Id":"aaaaaaaaaaaa1111","Name":"/tarnis-api","Config":{"Image":"ghcr.io/hollowmark/tarnis-api:1.4.0","Labels":{"org.opencontainers.image.version":"1.4.0"}}}]'; exit 0 ;;
@@ -69,11 +74,17 @@ bool WslComposeSetup::prepare() {
     env().set("ProgramData", path(QStringLiteral("ProgramData")));
     write_bytes(config().scripts_dir + QStringLiteral("/Ensure-RootEnvSecrets.ps1"),
                 "echo 'Secrets vorhanden'\n");
-    return write_zip(
-        config().release_zip_path,
-        {{QStringLiteral("Release/Tarnis-Deploy/scripts/prepare-prerequisites.ps1"),
-          read_bytes(fake_program(QStringLiteral("elevated-script")))},
-         {QStringLiteral("Release/Tarnis-Deploy/scripts/prerequisite-runtime.ps1"), "# runtime\n"}});
+    _mongo_listener = std::make_unique<LoopbackListener>();
+    return mongo_port() != 0 &&
+           write_zip(
+               config().release_zip_path,
+               {{QStringLiteral("Release/Tarnis-Deploy/scripts/prepare-prerequisites.ps1"),
+                 read_bytes(fake_program(QStringLiteral("elevated-script")))},
+                {QStringLiteral("Release/Tarnis-Deploy/scripts/prerequisite-runtime.ps1"), "# runtime\n"},
+                {QStringLiteral("Release/Tarnis-Deploy/scripts/Configure-NetworkAccess.ps1"),
+                 read_bytes(fake_program(QStringLiteral("network-access-script")))},
+                {QStringLiteral("Release/Tarnis-Deploy/scripts/network-access-runtime.ps1"),
+                 "# network runtime\n"}});
 }
 
 void WslComposeSetup::reset() {
@@ -81,6 +92,8 @@ void WslComposeSetup::reset() {
     clear_records();
     QFile::remove(state_file());
     QDir(path(QStringLiteral("hm/Tarnis-Deploy"))).removeRecursively();
+    write_bytes(path(QStringLiteral("hm/Tarnis-Deploy/docker/.env")),
+                QStringLiteral("TARNIS_MONGO_PORT_PUBLIC=%1\n").arg(mongo_port()).toUtf8());
     // Confirmed prerequisites and a running Docker with the compose plugin, unless a test says otherwise.
     set_marker(true);
     make_distro({QStringLiteral("docker")}, {QStringLiteral("running"), QStringLiteral("compose")});
@@ -109,6 +122,7 @@ std::unique_ptr<WslDockerCompose> WslComposeSetup::make_backend(AppConfig c) con
 void WslComposeSetup::make_distro(const QStringList& programs, const QStringList& state,
                                   const QStringList& plugins) {
     SimulatedWindowsSetup::make_distro(programs, state, plugins);
+    write_bytes(distro_root() + QStringLiteral("/state/mongo-port"), QByteArray::number(mongo_port()));
     for (const QString& project : {PROJECT_DIR, QUOTED_PROJECT_DIR}) {
         QDir().mkpath(distro_root() + project);
     }
@@ -176,7 +190,27 @@ QStringList WslComposeSetup::expected_wsl_args(const QString& description, const
         return ROOT_PREFIX + QStringList{QStringLiteral("bash"), QStringLiteral("-lc"),
                                          compose_script(c.compose_project_dir, c.compose_file, words.mid(1))};
     }
+    if (words.first() == QLatin1String("mongo-probe")) {
+        return ROOT_PREFIX + QStringList{QStringLiteral("docker")} + MONGO_PORTS_INSPECT;
+    }
     return ROOT_PREFIX + words;
+}
+
+QList<QStringList> WslComposeSetup::network_access_calls() const {
+    QList<QStringList> calls;
+    for (const QString& line : record(QStringLiteral("network-access.log")).split(QLatin1Char('\n'))) {
+        if (line == QLatin1String("call")) {
+            calls << QStringList();
+        } else if (line.startsWith(QLatin1String("arg=")) && !calls.isEmpty()) {
+            calls.last() << line.mid(4);
+        }
+    }
+    return calls;
+}
+
+void WslComposeSetup::set_network_answers(const QStringList& answers) const {
+    write_bytes(records() + QStringLiteral("/network-answers"),
+                (answers.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
 }
 
 bool WslComposeSetup::preparation_ran() const {
