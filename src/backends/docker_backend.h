@@ -21,6 +21,28 @@ struct RunOptions {
     bool auto_track = true;
 };
 
+// What apply_release_zip_update does beside staging the package.
+struct ReleaseUpdateOptions {
+    bool skip_backup = false;
+    bool compress_backup = false;
+    bool update_docker = true;
+    bool update_manager = true; // Windows only
+    // The package must carry the new manager (manager/TarnisManager.exe); Linux refuses at once.
+    bool require_manager_exe = false;
+    bool respect_stack_image_tags = true;
+};
+
+// The update script's switches.
+struct UpdateOptions {
+    bool skip_backup = false;
+    bool compress_backup = false;
+    bool offline = false;
+    bool skip_docker_update = false;
+    bool skip_manager_update = false; // Windows only
+    // The configured image tags are written into the compose .env first (never offline).
+    bool respect_stack_image_tags = true;
+};
+
 // The operation set shared by the Windows (WSL) and the Linux backend. Every operation blocks the
 // calling thread and returns a CommandResult; none throws. The window calls them only from
 // background tasks.
@@ -104,6 +126,15 @@ public:
     // Lays the package out again, after moving the old deploy folder to "repair-backups" when asked.
     virtual CommandResult repair_from_release_zip(bool backup_existing = true) = 0;
 
+    // Offline packages and release update application.
+    // Stages a downloaded package and runs the update script; stdout starts with the staging's.
+    virtual CommandResult apply_release_zip_update(const QString& release_zip_path,
+                                                   const ReleaseUpdateOptions& options = {},
+                                                   const OutputCallback& output_callback = {}) = 0;
+    // Stages the release package and the offline packages, then continues as below.
+    virtual CommandResult install_offline_package_zips(const QStringList& package_paths,
+                                                       bool skip_backup = true, bool compress_backup = false,
+                                                       const OutputCallback& output_callback = {}) = 0;
     // The second half of an offline installation, run again after a Windows restart; exit code
     // 3010 with ok true asks for another restart. The package defaults to resolve_release_zip_path.
     virtual CommandResult continue_staged_offline_install(bool skip_backup = true,
@@ -111,6 +142,15 @@ public:
                                                           const OutputCallback& output_callback = {},
                                                           const QString& release_zip_path = QString(),
                                                           const QString& previous_stdout = QString()) = 0;
+    // Copies the offline content of the packages into deploy_dir (OFFLINE_PACKAGES_STAGED on success).
+    virtual CommandResult stage_offline_package_zips(const QStringList& package_paths,
+                                                     const OutputCallback& output_callback = {}) = 0;
+    // Runs the update script of the installed release (scripts refreshed from the package first).
+    virtual CommandResult update(const UpdateOptions& options = {},
+                                 const OutputCallback& output_callback = {},
+                                 const QString& release_zip_path = QString()) = 0;
+    virtual CommandResult start_offline(const OutputCallback& output_callback = {}) = 0;
+    virtual CommandResult load_offline_images(const OutputCallback& output_callback = {}) = 0;
 
     // Backups, made and restored by the deployment's backup and restore scripts. A new backup below
     // backup_root, older ones removed as backup_retention_days says; packed as ZIP when asked.

@@ -51,6 +51,28 @@ public:
                                                   const QString& release_zip_path = QString(),
                                                   const QString& previous_stdout = QString()) override;
 
+    CommandResult apply_release_zip_update(const QString& release_zip_path,
+                                           const ReleaseUpdateOptions& options = {},
+                                           const OutputCallback& output_callback = {}) override;
+    CommandResult install_offline_package_zips(const QStringList& package_paths, bool skip_backup = true,
+                                               bool compress_backup = false,
+                                               const OutputCallback& output_callback = {}) override;
+    CommandResult stage_offline_package_zips(const QStringList& package_paths,
+                                             const OutputCallback& output_callback = {}) override;
+    CommandResult update(const UpdateOptions& options = {}, const OutputCallback& output_callback = {},
+                         const QString& release_zip_path = QString()) override;
+    CommandResult start_offline(const OutputCallback& output_callback = {}) override;
+    CommandResult load_offline_images(const OutputCallback& output_callback = {}) override;
+    // Makes sure a script run has its log file (written from the result when the script wrote none)
+    // and appends "Logdatei: <path>" and the log's text to stdout unless stdout already holds it.
+    static CommandResult _with_persisted_command_log(const CommandResult& result, const QString& log_path);
+    // The update script's arguments in their fixed order, for the backend's script flavour.
+    QStringList _update_script_args(const UpdateOptions& options, const QString& log_path) const;
+    // Stages the package leaving out `excluded_folders` ("docker/").
+    CommandResult _stage_release_package(const QString& release_zip_path,
+                                         const OutputCallback& output_callback,
+                                         const QStringList& excluded_folders);
+
     // The cancel file that the running script watches: a cancel writes "cancelled" into it.
     void _set_current_cancel_file(const QString& path);
     void _clear_current_cancel_file_if(const QString& path);
@@ -83,9 +105,11 @@ protected:
     // A staging that failed for lack of rights to write the deploy folder, tried again with root
     // rights where the backend has them; nothing when it has not.
     virtual std::optional<CommandResult> _stage_with_root_rights(const QString& release_zip_path,
-                                                                 const OutputCallback& output_callback) {
+                                                                 const OutputCallback& output_callback,
+                                                                 const QStringList& excluded_folders) {
         Q_UNUSED(release_zip_path);
         Q_UNUSED(output_callback);
+        Q_UNUSED(excluded_folders);
         return std::nullopt;
     }
     // The deployment scripts an installation must hold in scripts_dir, in check order.

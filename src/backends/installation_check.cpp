@@ -145,10 +145,4 @@ QStringList WslDockerCompose::_installed_script_names() const {
             QStringLiteral("network-access-runtime.ps1")};
 }
 
-CommandResult DockerBackendBase::continue_staged_offline_install(bool, bool, const OutputCallback&,
-                                                                 const QString&, const QString&) {
-    return CommandResult::failure(
-        QStringLiteral("Die Offline-Installation kann noch nicht fortgesetzt werden."));
-}
-
 } // namespace tarnis

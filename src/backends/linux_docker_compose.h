@@ -28,6 +28,7 @@ inline constexpr int LINUX_CANCELLED_EXIT_CODE = -15;
 
 // The program that stages a release package with root rights, beside the manager.
 inline const QString RELEASE_STAGER_PROGRAM = QStringLiteral("tarnis-release-stager");
+inline const QString STAGER_EXCLUDE_OPTION = QStringLiteral("--exclude-folder=");
 
 // Gives `folder` and everything below it to the user and group: links are changed themselves and
 // never followed or descended through, and nothing above the folder is touched. The error's text,
@@ -35,8 +36,9 @@ inline const QString RELEASE_STAGER_PROGRAM = QStringLiteral("tarnis-release-sta
 QString change_owner_without_following_links(const QString& folder, unsigned uid, unsigned gid);
 
 // The release stager's work: arguments package, deploy folder, user id and group id (the ids may be
-// empty). Stages like the backend (root.env kept, .env merged, scripts executable), then hands the
-// deploy folder to the user; `out` and `err` receive its lines. Gives the exit code.
+// empty), then any number of STAGER_EXCLUDE_OPTION + folder ("docker/") that are not laid out. Stages like
+// the backend (root.env kept, .env merged, scripts executable), then hands the deploy folder to the user;
+// `out` and `err` receive its lines. Gives the exit code.
 int run_release_stager(const QStringList& args, const std::function<void(const QString&)>& out,
                        const std::function<void(const QString&)>& err);
 
@@ -66,6 +68,11 @@ public:
     CommandResult backup(bool compress = false, const OutputCallback& output_callback = {}) override;
     CommandResult restore_backup(const QString& backup_path, bool restore_config = false,
                                  const OutputCallback& output_callback = {}) override;
+    // Refuses a package that must carry a new manager (LINUX_MANAGER_PACKAGE_REQUIRED), before
+    // anything is staged: the Linux manager updates only through its distribution package.
+    CommandResult apply_release_zip_update(const QString& release_zip_path,
+                                           const ReleaseUpdateOptions& options = {},
+                                           const OutputCallback& output_callback = {}) override;
 
     // Windows-only operations answer with a fixed marker on Linux and start nothing.
     CommandResult current_windows_boot_time() override;
@@ -104,7 +111,8 @@ protected:
     bool _deploys_shell_scripts() const override { return true; }
     // Runs the release stager (tarnis-release-stager beside the manager) with root rights.
     std::optional<CommandResult> _stage_with_root_rights(const QString& release_zip_path,
-                                                         const OutputCallback& output_callback) override;
+                                                         const OutputCallback& output_callback,
+                                                         const QStringList& excluded_folders) override;
     // The stager program; a test may point elsewhere.
     virtual QString _release_stager_program() const;
     OutputDecoding _output_decoding() const override { return OutputDecoding::Linux; }

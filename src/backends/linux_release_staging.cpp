@@ -24,7 +24,8 @@ QString LinuxDockerCompose::_release_stager_program() const {
 
 std::optional<CommandResult>
 LinuxDockerCompose::_stage_with_root_rights(const QString& release_zip_path,
-                                            const OutputCallback& output_callback) {
+                                            const OutputCallback& output_callback,
+                                            const QStringList& excluded_folders) {
     if (!QFileInfo(release_zip_path).isFile()) {
         return CommandResult::failure(RELEASE_ZIP_NOT_FOUND.arg(release_zip_path));
     }
@@ -41,12 +42,24 @@ LinuxDockerCompose::_stage_with_root_rights(const QString& release_zip_path,
     uid = QString::number(::getuid());
     gid = QString::number(::getgid());
 #endif
-    const CommandResult run = _run_elevated_command({stager, release_zip_path, config().deploy_dir, uid, gid},
-                                                    config().script_timeout_sec, output_callback);
+    QStringList command = {stager, release_zip_path, config().deploy_dir, uid, gid};
+    for (const QString& folder : excluded_folders) {
+        command << STAGER_EXCLUDE_OPTION + folder;
+    }
+    const CommandResult run = _run_elevated_command(command, config().script_timeout_sec, output_callback);
     if (!run.ok) {
         return CommandResult{false, run.stdout_text, elevated_failed + run.stderr_text, run.returncode};
     }
     return run;
+}
+
+CommandResult LinuxDockerCompose::apply_release_zip_update(const QString& release_zip_path,
+                                                           const ReleaseUpdateOptions& options,
+                                                           const OutputCallback& output_callback) {
+    if (options.require_manager_exe) {
+        return CommandResult::failure(LINUX_MANAGER_PACKAGE_REQUIRED);
+    }
+    return DockerBackendBase::apply_release_zip_update(release_zip_path, options, output_callback);
 }
 
 QString change_owner_without_following_links(const QString& folder, unsigned uid, unsigned gid) {
@@ -87,9 +100,13 @@ QString change_owner_without_following_links(const QString& folder, unsigned uid
 
 int run_release_stager(const QStringList& args, const std::function<void(const QString&)>& out,
                        const std::function<void(const QString&)>& err) {
-    if (args.size() != 4) {
-        err(QStringLiteral("Aufruf: %1 <Release.zip> <Deploy-Ordner> <Benutzer-ID> <Gruppen-ID>")
-                .arg(RELEASE_STAGER_PROGRAM));
+    const bool options_ok =
+        std::all_of(args.cbegin() + std::min<qsizetype>(4, args.size()), args.cend(),
+                    [](const QString& arg) { return arg.startsWith(STAGER_EXCLUDE_OPTION); });
+    if (args.size() < 4 || !options_ok) {
+        err(QStringLiteral(
+                "Aufruf: %1 <Release.zip> <Deploy-Ordner> <Benutzer-ID> <Gruppen-ID> [%2<Ordner>/ ...]")
+                .arg(RELEASE_STAGER_PROGRAM, STAGER_EXCLUDE_OPTION));
         return 2;
     }
     StagingRequest request;
@@ -99,6 +116,9 @@ int run_release_stager(const QStringList& args, const std::function<void(const Q
     request.make_scripts_executable = true;
     request.progress_line = false;
     request.output_callback = out;
+    for (const QString& option : args.mid(4)) {
+        request.excluded_folders << option.mid(STAGER_EXCLUDE_OPTION.size());
+    }
     const StagingOutcome outcome = stage_release_package(request);
     if (!outcome.ok) {
         err(outcome.missing_package ? RELEASE_ZIP_NOT_FOUND.arg(request.zip_path)

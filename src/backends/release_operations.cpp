@@ -57,6 +57,12 @@ CommandResult DockerBackendBase::refresh_deploy_scripts_from_release_zip(const Q
 
 CommandResult DockerBackendBase::stage_deploy_files_from_release_zip(const QString& release_zip_path,
                                                                      const OutputCallback& output_callback) {
+    return _stage_release_package(release_zip_path, output_callback, {});
+}
+
+CommandResult DockerBackendBase::_stage_release_package(const QString& release_zip_path,
+                                                        const OutputCallback& output_callback,
+                                                        const QStringList& excluded_folders) {
     StagingRequest request;
     request.zip_path = release_zip_path;
     request.deploy_dir = config().deploy_dir;
@@ -64,10 +70,11 @@ CommandResult DockerBackendBase::stage_deploy_files_from_release_zip(const QStri
         _deploys_shell_scripts() ? QStringLiteral("scripts/update.sh") : QStringLiteral("scripts/update.ps1");
     request.make_scripts_executable = _deploys_shell_scripts();
     request.output_callback = output_callback;
+    request.excluded_folders = excluded_folders;
     const StagingOutcome outcome = stage_release_package(request);
     if (!outcome.ok && outcome.permission_denied) {
         if (std::optional<CommandResult> elevated =
-                _stage_with_root_rights(release_zip_path, output_callback)) {
+                _stage_with_root_rights(release_zip_path, output_callback, excluded_folders)) {
             return *elevated;
         }
     }

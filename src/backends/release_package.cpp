@@ -1,14 +1,13 @@
 // Reading the release package: choosing its entries, refusing unsafe ones and extracting the rest.
 #include "backends/release_package.h"
 
-#include "backends/zip_archive.h"
+#include "backends/package_reader.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
-#include <QStorageInfo>
 
 #include <filesystem>
 #include <memory>
@@ -17,13 +16,6 @@
 namespace tarnis {
 
 namespace {
-
-// File type bits of a Unix mode, as ZIP archives made on Unix store them in the upper half of the
-// external attributes.
-constexpr quint32 UNIX_TYPE_MASK = 0170000;
-constexpr quint32 UNIX_REGULAR_FILE = 0100000;
-constexpr quint32 UNIX_DIRECTORY = 0040000;
-constexpr quint32 UNIX_SYMBOLIC_LINK = 0120000;
 
 std::filesystem::path native_path(const QString& path) {
 #ifdef Q_OS_WIN
@@ -34,8 +26,7 @@ std::filesystem::path native_path(const QString& path) {
 }
 
 struct ChosenEntry {
-    zip_uint64_t index = 0;
-    QString name; // as stored, for messages
+    qsizetype index = 0;
     QString relative;
     quint64 size = 0;
 };
@@ -47,31 +38,8 @@ ExtractedPackage failed(const QString& error, bool layout_error = false) {
     return result;
 }
 
-QString unsafe_entry(const QString& name, const QString& reason) {
-    return QStringLiteral("Release.zip enthält einen unzulässigen Eintrag: %1 (%2)").arg(name, reason);
-}
-
-// The kind of entry the archive says this is: empty for a plain file or folder, else why it is
-// refused. Archives made on other systems carry no Unix type and hold plain files.
-QString entry_type_problem(const ZipLibrary& zip, zip_t* archive, zip_uint64_t index) {
-    zip_uint8_t system = 0;
-    zip_uint32_t attributes = 0;
-    if (zip.file_get_external_attributes(archive, index, 0, &system, &attributes) < 0 ||
-        system != ZIP_OPSYS_UNIX) {
-        return QString();
-    }
-    const quint32 type = (attributes >> 16) & UNIX_TYPE_MASK;
-    if (type == UNIX_SYMBOLIC_LINK) {
-        return QStringLiteral("symbolischer Link");
-    }
-    if (type != 0 && type != UNIX_REGULAR_FILE && type != UNIX_DIRECTORY) {
-        return QStringLiteral("keine gewöhnliche Datei");
-    }
-    return QString();
-}
-
 // Writes one entry below `target`; the folders are created as needed.
-QString write_entry(const ZipLibrary& zip, zip_t* archive, const ChosenEntry& entry, const QString& target) {
+QString write_entry(const PackageReader& reader, const ChosenEntry& entry, const QString& target) {
     const QString path = QDir(target).filePath(entry.relative);
     std::error_code code;
     std::filesystem::create_directories(native_path(QFileInfo(path).absolutePath()), code);
@@ -83,37 +51,8 @@ QString write_entry(const ZipLibrary& zip, zip_t* archive, const ChosenEntry& en
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         return QStringLiteral("%1: %2").arg(path, out.errorString());
     }
-    zip_file_t* file = zip.fopen_index(archive, entry.index, 0);
-    if (!file) {
-        return QStringLiteral("Release.zip ist beschädigt: %1: %2")
-            .arg(entry.name, QString::fromUtf8(zip.strerror(archive)));
-    }
-    const auto close = std::unique_ptr<zip_file_t, decltype(zip.fclose)>(file, zip.fclose);
-    quint64 written = 0;
-    static constexpr qint64 CHUNK = 1 << 16;
-    QByteArray buffer(CHUNK, Qt::Uninitialized);
-    while (true) {
-        const zip_int64_t got = zip.fread(file, buffer.data(), CHUNK);
-        if (got < 0) {
-            return QStringLiteral("Release.zip ist beschädigt: %1: %2")
-                .arg(entry.name, QString::fromUtf8(zip.file_strerror(file)));
-        }
-        if (got == 0) {
-            break;
-        }
-        written += static_cast<quint64>(got);
-        // The archive's declared sizes are what the limits were checked against.
-        if (written > entry.size) {
-            return QStringLiteral("Release.zip ist beschädigt: %1 ist größer als im Archiv angegeben.")
-                .arg(entry.name);
-        }
-        if (out.write(buffer.constData(), got) != got) {
-            return QStringLiteral("%1: %2").arg(path, out.errorString());
-        }
-    }
-    if (written != entry.size) {
-        return QStringLiteral("Release.zip ist beschädigt: %1 ist kleiner als im Archiv angegeben.")
-            .arg(entry.name);
+    if (const QString error = reader.copy_entry(entry.index, entry.size, out, path); !error.isEmpty()) {
+        return error;
     }
     if (!out.flush()) {
         return QStringLiteral("%1: %2").arg(path, out.errorString());
@@ -158,26 +97,13 @@ EntryPathVerdict judge_entry_path(const QString& relative, QStringList* componen
 
 ExtractedPackage extract_release_files(const QString& zip_path, const PackageSelectionRule& rule,
                                        const QString& target, const ExtractionLimits& limits) {
-    QString load_error;
-    const ZipLibrary* zip = zip_library(&load_error);
-    if (!zip) {
-        return failed(load_error);
+    PackageReader reader(QStringLiteral("Release.zip"));
+    if (const QString error = reader.open(zip_path); !error.isEmpty()) {
+        return failed(error);
     }
-    int open_error = 0;
-    ZipArchive archive(zip->open(zip_path_bytes(zip_path).constData(), ZIP_RDONLY, &open_error),
-                       ZipCloser{zip});
-    if (!archive) {
-        return failed(QStringLiteral("Release.zip kann nicht gelesen werden (%1): %2")
-                          .arg(zip_path, open_error_text(*zip, open_error)));
-    }
-
-    const zip_int64_t count = zip->get_num_entries(archive.get(), 0);
-    QStringList raw_names;
+    const QStringList& raw_names = reader.names();
     QStringList names;
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const char* raw = zip->get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
-        const QString raw_name = raw ? QString::fromUtf8(raw) : QString();
-        raw_names << raw_name;
+    for (const QString& raw_name : raw_names) {
         names << (rule.normalize_names ? normalize_release_entry_name(raw_name) : raw_name);
     }
 
@@ -215,31 +141,35 @@ ExtractedPackage extract_release_files(const QString& zip_path, const PackageSel
         if (!name.startsWith(prefix) || !is_file_name(name)) {
             continue;
         }
-        const auto index = static_cast<zip_uint64_t>(i);
+        const QString relative = name.mid(prefix.size());
+        if (std::any_of(rule.excluded_folders.cbegin(), rule.excluded_folders.cend(),
+                        [&](const QString& folder) { return relative.startsWith(folder); })) {
+            continue;
+        }
         QStringList components;
         QString reason;
-        const EntryPathVerdict verdict = judge_entry_path(name.mid(prefix.size()), &components, &reason);
+        const EntryPathVerdict verdict = judge_entry_path(relative, &components, &reason);
         if (verdict == EntryPathVerdict::Refuse) {
-            return failed(unsafe_entry(raw_names.at(i), reason));
+            return failed(reader.unsafe_entry(i, reason));
         }
         if (verdict == EntryPathVerdict::Skip) {
             continue;
         }
-        if (const QString problem = entry_type_problem(*zip, archive.get(), index); !problem.isEmpty()) {
-            return failed(unsafe_entry(raw_names.at(i), problem));
+        if (const QString problem = reader.entry_type_problem(i); !problem.isEmpty()) {
+            return failed(reader.unsafe_entry(i, problem));
         }
-        zip_stat_t stat;
-        if (zip->stat_index(archive.get(), index, 0, &stat) < 0 || !(stat.valid & ZIP_STAT_SIZE)) {
-            return failed(QStringLiteral("Release.zip ist beschädigt: %1: %2")
-                              .arg(raw_names.at(i), QString::fromUtf8(zip->strerror(archive.get()))));
+        QString error;
+        const std::optional<quint64> size = reader.entry_size(i, &error);
+        if (!size) {
+            return failed(error);
         }
-        total += stat.size;
-        if (stat.size > limits.max_total_bytes || total > limits.max_total_bytes) {
+        total += *size;
+        if (*size > limits.max_total_bytes || total > limits.max_total_bytes) {
             return failed(QStringLiteral(
                               "Release.zip würde entpackt mehr als %1 Bytes belegen und wird nicht entpackt.")
                               .arg(limits.max_total_bytes));
         }
-        chosen.append({index, raw_names.at(i), components.join(QLatin1Char('/')), stat.size});
+        chosen.append({i, components.join(QLatin1Char('/')), *size});
     }
 
     ExtractedPackage result;
@@ -252,16 +182,11 @@ ExtractedPackage extract_release_files(const QString& zip_path, const PackageSel
         }
     }
     if (!target.isEmpty()) {
-        const QStorageInfo storage(target);
-        if (storage.isValid() && storage.bytesAvailable() >= 0 && quint64(storage.bytesAvailable()) < total) {
-            return failed(
-                QStringLiteral("Nicht genug freier Speicherplatz in %1: benötigt %2 Bytes, frei %3 Bytes.")
-                    .arg(target)
-                    .arg(total)
-                    .arg(storage.bytesAvailable()));
+        if (const QString problem = free_space_problem(target, total); !problem.isEmpty()) {
+            return failed(problem);
         }
         for (const ChosenEntry& entry : std::as_const(chosen)) {
-            if (const QString error = write_entry(*zip, archive.get(), entry, target); !error.isEmpty()) {
+            if (const QString error = write_entry(reader, entry, target); !error.isEmpty()) {
                 return failed(error);
             }
         }

@@ -35,6 +35,8 @@ struct PackageSelectionRule {
     QStringList flat_marks;
     // The failure's text when neither a prefix nor the flat form matches.
     QString layout_error;
+    // Folders below the prefix ("docker/") whose files are left out.
+    QStringList excluded_folders;
 };
 
 // Caps that stop a package which would expand far beyond what a release needs (a damaged or

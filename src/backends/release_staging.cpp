@@ -275,6 +275,7 @@ StagingOutcome stage_release_package(const StagingRequest& request) {
     rule.prefixes = RELEASE_DEPLOY_PREFIXES;
     rule.flat_marks = {QStringLiteral("docker/docker-compose.yml"), request.update_script};
     rule.layout_error = STAGING_LAYOUT_ERROR;
+    rule.excluded_folders = request.excluded_folders;
     const ExtractedPackage extracted = extract_release_files(request.zip_path, rule, tree, request.limits);
     if (!extracted.ok) {
         outcome.error = extracted.error;

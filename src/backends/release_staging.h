@@ -70,6 +70,9 @@ struct StagingRequest {
     bool progress_line = true;
     OutputCallback output_callback;
     ExtractionLimits limits;
+    // Folders of the package ("docker/") that are not laid out: an update that leaves the
+    // components alone must not bring their files into the deploy folder either.
+    QStringList excluded_folders;
 };
 
 struct StagingOutcome {

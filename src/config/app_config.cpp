@@ -1,5 +1,6 @@
 #include "config/app_config.h"
 
+#include "config/applied_release.h"
 #include "config/atomic_file.h"
 #include "config/constants.h"
 #include "config/paths.h"
@@ -411,8 +412,16 @@ bool save_config_values(const OrderedJson& values, JsonFileError* error) {
 }
 
 QString resolve_release_zip_path(const AppConfig& config) {
-    if (!config.release_zip_path.isEmpty() && QFileInfo::exists(config.release_zip_path)) {
+    // The package of the last applied update goes before every older one. A configured package
+    // counts as newer only when it was put in place after that update.
+    const QFileInfo applied(applied_release_zip_path());
+    const bool have_applied = applied.isFile();
+    if (!config.release_zip_path.isEmpty() && QFileInfo::exists(config.release_zip_path) &&
+        (!have_applied || QFileInfo(config.release_zip_path).lastModified() > applied.lastModified())) {
         return config.release_zip_path;
+    }
+    if (have_applied) {
+        return applied.filePath();
     }
     const QString packaged = packaged_release_zip_path();
     if (QFileInfo::exists(packaged)) {

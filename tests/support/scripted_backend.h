@@ -113,6 +113,26 @@ private:
                                  const OutputCallback& cb) override {
         return record(QStringLiteral("restore_backup %1 %2").arg(path).arg(restore_config), cb);
     }
+    CommandResult apply_release_zip_update(const QString& zip, const ReleaseUpdateOptions&,
+                                           const OutputCallback& cb) override {
+        return record(QStringLiteral("apply_release_zip_update ") + zip, cb);
+    }
+    CommandResult install_offline_package_zips(const QStringList& paths, bool, bool,
+                                               const OutputCallback& cb) override {
+        return record(QStringLiteral("install_offline_package_zips ") + paths.join(QLatin1Char(',')), cb);
+    }
+    CommandResult stage_offline_package_zips(const QStringList& paths, const OutputCallback& cb) override {
+        return record(QStringLiteral("stage_offline_package_zips ") + paths.join(QLatin1Char(',')), cb);
+    }
+    CommandResult update(const UpdateOptions&, const OutputCallback& cb, const QString&) override {
+        return record(QStringLiteral("update"), cb);
+    }
+    CommandResult start_offline(const OutputCallback& cb) override {
+        return record(QStringLiteral("start_offline"), cb);
+    }
+    CommandResult load_offline_images(const OutputCallback& cb) override {
+        return record(QStringLiteral("load_offline_images"), cb);
+    }
     QStringList _calls;
 };
 
