@@ -1,6 +1,7 @@
 // Applying a release package: staging, the update script with its arguments and log, and the
 // offline installation's two halves.
 #include "backends/release_update.h"
+#include "backends/persisted_command_log.h"
 
 #include "backends/docker_backend_base.h"
 #include "backends/offline_packages.h"
@@ -227,39 +228,7 @@ CommandResult DockerBackendBase::update(const UpdateOptions& options, const Outp
 CommandResult DockerBackendBase::_with_persisted_command_log(const CommandResult& result,
                                                              const QString& log_path) {
     try {
-        if (!QDir().mkpath(QFileInfo(log_path).absolutePath())) {
-            return result;
-        }
-        if (!QFileInfo::exists(log_path)) {
-            const QString text =
-                QStringList{
-                    QStringLiteral("[%1] Tarnis Manager command log")
-                        .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))),
-                    QStringLiteral("Exitcode: %1").arg(result.returncode),
-                    QString(),
-                    QStringLiteral("STDOUT:"),
-                    result.stdout_text,
-                    QString(),
-                    QStringLiteral("STDERR:"),
-                    result.stderr_text}
-                    .join(QLatin1Char('\n'));
-            if (!write_file_atomically(log_path, text.toUtf8()).isEmpty()) {
-                return result;
-            }
-        }
-        QString error;
-        const QByteArray bytes = read_file_bytes(log_path, &error);
-        if (!error.isEmpty()) {
-            return result;
-        }
-        const QString log_text = clean_process_text(QString::fromUtf8(bytes)).trimmed();
-        if (log_text.isEmpty() || result.stdout_text.contains(log_text)) {
-            return result;
-        }
-        CommandResult with_log = result;
-        with_log.stdout_text = join_non_empty(
-            {result.stdout_text, QStringLiteral("Logdatei: ") + log_path, log_text}, QStringLiteral("\n\n"));
-        return with_log;
+        return with_persisted_command_log(result, log_path);
     } catch (const std::exception&) {
         return result;
     }
