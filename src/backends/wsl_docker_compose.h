@@ -66,6 +66,9 @@ const QRegularExpression& DOCKER_RW_LAYER_PATTERN();
 
 // The Windows backend: Docker Engine and Compose inside a WSL 2 distribution, reached through
 // wsl.exe; PowerShell deployment scripts. Windows facilities come only through the WindowsHost.
+// PowerShell's arguments that run a script file without profile, execution policy or window.
+QStringList hidden_powershell_file_args(const QString& script_path);
+
 class WslDockerCompose : public DockerBackendBase {
 public:
     WslDockerCompose(AppConfig config, std::shared_ptr<WindowsHost> host);

@@ -80,13 +80,7 @@ CommandResult WslDockerCompose::_run_elevated_powershell_script_with_log_polling
             QStringLiteral("Administratorabfrage ist nur unter Windows verfügbar."));
     }
     const ElevationIntervals intervals = _intervals;
-    QStringList args = {QStringLiteral("-NoProfile"),
-                        QStringLiteral("-ExecutionPolicy"),
-                        QStringLiteral("Bypass"),
-                        QStringLiteral("-WindowStyle"),
-                        QStringLiteral("Hidden"),
-                        QStringLiteral("-File"),
-                        script_path};
+    QStringList args = hidden_powershell_file_args(script_path);
     args += script_args;
     // A cancelled operation raises no security prompt; a cancel during the prompt is honoured at
     // the first poll.
@@ -262,6 +256,16 @@ CommandResult WslDockerCompose::_run_elevated_executable(const QString& program,
         return CommandResult::success();
     }
     return {false, QString(), QStringLiteral("TARNIS_ELEVATED_PROCESS_EXIT_CODE:%1").arg(code), code};
+}
+
+QStringList hidden_powershell_file_args(const QString& script_path) {
+    return {QStringLiteral("-NoProfile"),
+            QStringLiteral("-ExecutionPolicy"),
+            QStringLiteral("Bypass"),
+            QStringLiteral("-WindowStyle"),
+            QStringLiteral("Hidden"),
+            QStringLiteral("-File"),
+            script_path};
 }
 
 } // namespace tarnis

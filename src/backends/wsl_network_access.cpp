@@ -57,14 +57,7 @@ QStringList WslDockerCompose::_network_access_script_args() const {
 }
 
 CommandResult WslDockerCompose::_run_network_access_check(const QString& script_path) {
-    QStringList command = {_powershell_exe(),
-                           QStringLiteral("-NoProfile"),
-                           QStringLiteral("-ExecutionPolicy"),
-                           QStringLiteral("Bypass"),
-                           QStringLiteral("-WindowStyle"),
-                           QStringLiteral("Hidden"),
-                           QStringLiteral("-File"),
-                           script_path};
+    QStringList command = QStringList{_powershell_exe()} + hidden_powershell_file_args(script_path);
     command += _network_access_script_args();
     command << QStringLiteral("-CheckOnly");
     return _run_command(command, NETWORK_ACCESS_CHECK_TIMEOUT_SECONDS);
