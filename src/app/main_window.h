@@ -6,6 +6,7 @@
 #include "app/i18n.h"
 #include "app/installation_state.h"
 #include "app/restart_continuation.h"
+#include "app/update_state.h"
 #include "app/worker.h"
 #include "backends/docker_backend.h"
 #include "config/app_config.h"
@@ -238,6 +239,8 @@ private:
     void _restore_backup();
     bool _confirm_backup_privacy(const QString& title);
     std::optional<UpdateBackupChoice> _ask_update_backup(const QString& title);
+    // Downloads and installs a chosen release as an operation.
+    void _install_online_update(const UpdateInfo& release, const OnlineInstallOptions& options = {});
     // Tells the user that an operation runs; true then, so a flow ends before its questions.
     bool _refuse_while_busy();
 

@@ -1,0 +1,54 @@
+#include "app/update_state.h"
+
+#include "config/runtime_state.h"
+
+namespace tarnis {
+
+namespace {
+
+// The text entries of an object in the runtime state; anything else reads as empty.
+QMap<QString, QString> runtime_text_map(const OrderedJson& state, const char* key) {
+    QMap<QString, QString> map;
+    const auto found = state.find(key);
+    if (found == state.end() || !found->is_object()) {
+        return map;
+    }
+    for (auto it = found->begin(); it != found->end(); ++it) {
+        if (it.value().is_string()) {
+            map.insert(text_from_utf8(it.key()), text_from_utf8(it.value().get_ref<const std::string&>()));
+        }
+    }
+    return map;
+}
+
+} // namespace
+
+InstalledVersions current_installed_versions(const AppConfig& config, const OrderedJson& runtime_state) {
+    return installed_versions(
+        config.app_version, config.component_versions,
+        runtime_text_map(runtime_state, runtime_key::INSTALLED_COMPONENT_VERSIONS),
+        runtime_text_map(runtime_state, runtime_key::INSTALLED_COMPONENT_PRODUCT_RELEASES),
+        config.stack_image_tags);
+}
+
+UpdateSkips recorded_update_skips(const OrderedJson& runtime_state) {
+    return {runtime_text(runtime_state, runtime_key::SKIPPED_MANAGER_UPDATE_VERSION),
+            skipped_component_update(runtime_state)};
+}
+
+OnlineCheckRequest online_check_request(const AppConfig& config, const OrderedJson& runtime_state,
+                                        bool manual) {
+    OnlineCheckRequest request;
+    request.catalog_url = config.update_catalog_url;
+    request.manifest_url = config.update_check_url;
+    request.change_log_url = config.update_change_log_url;
+    request.change_log_urls = config.update_change_log_urls;
+    request.update_channel = config.update_channel;
+    request.installed = current_installed_versions(config, runtime_state);
+    if (!manual) {
+        request.skips = recorded_update_skips(runtime_state);
+    }
+    return request;
+}
+
+} // namespace tarnis

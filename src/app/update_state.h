@@ -1,0 +1,41 @@
+#pragma once
+
+// What the update flows read from the configuration and the runtime state before a check or an
+// installation starts (on the UI thread; the background task only gets the values).
+
+#include "app/backup_dialogs.h"
+#include "backends/command_result.h"
+#include "config/app_config.h"
+#include "config/json_file.h"
+#include "updates/update_offer.h"
+
+#include <functional>
+#include <optional>
+
+namespace tarnis {
+
+// The running manager, the configured component versions overlaid by the recorded installed
+// versions, the recorded product releases and the configured pins.
+InstalledVersions current_installed_versions(const AppConfig& config, const OrderedJson& runtime_state);
+
+// The user's recorded skip decisions (trimmed); the older keys stand in for the component skip.
+UpdateSkips recorded_update_skips(const OrderedJson& runtime_state);
+
+// An online check as the configuration and the runtime state describe it; a manual check honours
+// no skip decisions.
+OnlineCheckRequest online_check_request(const AppConfig& config, const OrderedJson& runtime_state,
+                                        bool manual);
+
+// How a chosen release is installed. Without a manager choice the manager is updated when the
+// release brings a newer one (and then alone); without a forced backup choice the user is asked.
+struct OnlineInstallOptions {
+    bool update_components = true;
+    std::optional<bool> update_manager;
+    QString label; // empty: "Update"
+    std::optional<UpdateBackupChoice> forced_backup;
+    bool respect_stack_image_tags = true;
+    // Runs instead of the installation bookkeeping when set.
+    std::function<void(const CommandResult&)> completion;
+};
+
+} // namespace tarnis
