@@ -229,7 +229,7 @@ std::optional<CommandResult> EngineStatusReader::_read_locked(const EngineStatus
         }
         if (answer.status != 200) {
             *why = QStringLiteral("the Engine API answered %1 with HTTP status %2")
-                       .arg(QString::fromLatin1(path.left(path.indexOf('?'))))
+                       .arg(QString::fromLatin1(path.split('?').constFirst()))
                        .arg(answer.status);
             return std::nullopt;
         }

@@ -147,16 +147,6 @@ struct DebugLog {
     }
 };
 
-const QString RESPONSES = QStringLiteral(R"(
-case "$*" in
-  "compose version") echo "Docker Compose version v2.26.1" ;;
-  *" config --format json")
-    if [ -f "$CONFIG_FAILS" ]; then echo "yaml: line 3: broken" >&2; FAKE_EXIT=15; else printf '{"name":"tarnis","services":{}}\n'; fi ;;
-  *" ps --all --format json") cat "$ENGINE_FIXTURES/compose_ps.jsonl" ;;
-  "inspect "*) cat "$ENGINE_FIXTURES/docker_inspect.json" ;;
-esac
-)");
-
 } // namespace
 
 class EngineApiStatusTest : public QObject {
@@ -183,10 +173,11 @@ class EngineApiStatusTest : public QObject {
     static StatusRows read_rows(LinuxDockerCompose& backend) {
         const auto outcome = on_pool([&backend] { return backend.ps(); });
         if (!outcome) {
-            return {StatusRow{QStringLiteral("the status read did not finish")}};
+            return {StatusRow{QStringLiteral("the status read did not finish"), {}, {}, {}, {}}};
         }
         if (!outcome->result.ok) {
-            return {StatusRow{QStringLiteral("the status read failed: ") + outcome->result.stderr_text}};
+            return {StatusRow{
+                QStringLiteral("the status read failed: ") + outcome->result.stderr_text, {}, {}, {}, {}}};
         }
         return parse_status_rows(outcome->result.stdout_text);
     }
@@ -211,7 +202,7 @@ private Q_SLOTS:
 
     void init() {
         _fake = std::make_unique<FakeDockerHost>();
-        _fake->set_responses(RESPONSES);
+        _fake->set_responses(QString::fromUtf8(fixture(QStringLiteral("docker-responses.sh"))));
         _env = std::make_unique<ScopedEnv>();
         _env->set("ENGINE_FIXTURES", FIXTURES);
         _env->set("CONFIG_FAILS", _fake->path(QStringLiteral("config-fails")));
@@ -257,10 +248,8 @@ private Q_SLOTS:
         };
         QVERIFY2(rows == recorded, qPrintable(describe(rows)));
 
-        // Without the inspect answers the versions from the environment and the image ID are missing:
-        // the comparison above depends on them.
+        // Without the inspect answer the image ID is missing: the comparison above depends on it.
         const StatusRows unenriched = parse_status_rows(engine_status_output(*containers, {}));
-        QCOMPARE(unenriched.at(3).version, QStringLiteral("-"));
         QCOMPARE(unenriched.at(4).version, QStringLiteral("-"));
     }
 
@@ -529,7 +518,7 @@ private Q_SLOTS:
             const QByteArray digest = QCryptographicHash::hash("build", QCryptographicHash::Sha256).toHex();
             write_bytes(_fake->path(QStringLiteral("docker-config/contexts/meta/") +
                                     QString::fromLatin1(digest) + QStringLiteral("/meta.json")),
-                        R"({"Name":"build","Endpoints":{"docker":{"Host":"ssh://me@build-host"}}})");
+                        "{\"Name\":\"build\",\"Endpoints\":{\"docker\":{\"Host\":\"ssh://me@build-host\"}}}");
             write_bytes(_fake->path(QStringLiteral("docker-config/config.json")),
                         R"({"currentContext":"build"})");
         } else if (setup == QLatin1String("missing")) {
@@ -568,8 +557,8 @@ private Q_SLOTS:
         const QStringList logged = DebugLog::take();
         QCOMPARE(logged.size(), 1);
         // A trailing "*" stands for libcurl's own words.
-        const QString expected =
-            QStringLiteral("status read through the command line: ") + reason.arg(folder);
+        const QString expected = QStringLiteral("status read through the command line: ") +
+                                 (reason.contains(QLatin1String("%1")) ? reason.arg(folder) : reason);
         const bool matches = expected.endsWith(QLatin1Char('*'))
                                  ? logged.first().startsWith(expected.chopped(1))
                                  : logged.first() == expected;

@@ -32,32 +32,35 @@ constexpr int SETTLE_TIMEOUT_MS = 120'000;
 constexpr int STABLE_READ_TRIES = 10;
 
 // Default container names (<project>-<service>-1), so that no container of the stack's names exists.
-const QString COMPOSE_FILE = QStringLiteral(R"(services:
-  api:
-    image: ghcr.io/hollowmark/tarnis-api:%1
-    healthcheck:
-      test: ["CMD-SHELL", "wget -q -O /dev/null http://127.0.0.1:8080/health || exit 1"]
-      interval: 1s
-      retries: 3
-  ingestion:
-    image: ghcr.io/hollowmark/tarnis-ingestion:latest
-    healthcheck:
-      test: ["CMD", "false"]
-      interval: 1s
-      retries: 1
-  mongodb:
-    image: ghcr.io/hollowmark/tarnis-mongodb:%2
-  mongo-keyfile-init:
-    image: ghcr.io/hollowmark/tarnis-mongo-keyfile-init:%3
-    environment:
-      TARNIS_STANDIN_RUN: once
-  web:
-    image: ghcr.io/hollowmark/tarnis-web:%4
-  base:
-    image: tarnis-standin-base:latest
-  tarnis-remote-agent:
-    image: ghcr.io/hollowmark/tarnis-remote-agent:%5
-)");
+// The database and ingestion images are taken by "latest": their versions come from MONGO_VERSION
+// (inspect only) and from the version label.
+// (No raw string: moc reads "//" inside one as a comment.)
+const QString COMPOSE_FILE = QStringLiteral(
+    "services:\n"
+    "  api:\n"
+    "    image: ghcr.io/hollowmark/tarnis-api:%1\n"
+    "    healthcheck:\n"
+    "      test: [\"CMD-SHELL\", \"wget -q -O /dev/null http://127.0.0.1:8080/health || exit 1\"]\n"
+    "      interval: 1s\n"
+    "      retries: 3\n"
+    "  ingestion:\n"
+    "    image: ghcr.io/hollowmark/tarnis-ingestion:latest\n"
+    "    healthcheck:\n"
+    "      test: [\"CMD\", \"false\"]\n"
+    "      interval: 1s\n"
+    "      retries: 1\n"
+    "  mongodb:\n"
+    "    image: ghcr.io/hollowmark/tarnis-mongodb:latest\n"
+    "  mongo-keyfile-init:\n"
+    "    image: ghcr.io/hollowmark/tarnis-mongo-keyfile-init:%2\n"
+    "    environment:\n"
+    "      TARNIS_STANDIN_RUN: once\n"
+    "  web:\n"
+    "    image: ghcr.io/hollowmark/tarnis-web:%3\n"
+    "  base:\n"
+    "    image: tarnis-standin-base:latest\n"
+    "  tarnis-remote-agent:\n"
+    "    image: ghcr.io/hollowmark/tarnis-remote-agent:%4\n");
 
 QString describe(const StatusRows& rows) {
     QStringList lines;
@@ -209,7 +212,6 @@ private Q_SLOTS:
         write_bytes(_dir.filePath(QStringLiteral("docker-compose.yml")),
                     COMPOSE_FILE
                         .arg(standins.value(QStringLiteral("api")).version,
-                             standins.value(QStringLiteral("mongodb")).version,
                              standins.value(QStringLiteral("mongo-keyfile-init")).version,
                              standins.value(QStringLiteral("web")).version,
                              standins.value(QStringLiteral("tarnis-remote-agent")).version)
