@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <mutex>
 
 using namespace tarnis;
@@ -245,6 +246,16 @@ private Q_SLOTS:
         QVERIFY2(row_of(rows, QStringLiteral("tarnis-remote-agent")) == nullptr, qPrintable(describe(rows)));
         const StatusRow* web = row_of(rows, QStringLiteral("web"));
         QVERIFY2(web != nullptr && web->state == QLatin1String("exited"), qPrintable(describe(rows)));
+
+        // Status texts count seconds for the first minute ("Up 5 seconds"), and two command-line reads
+        // around a third take longer than one; after it they stay the same for a minute.
+        const auto past_the_seconds = [&] {
+            rows = parse_status_rows(backend.DockerBackendBase::ps().stdout_text);
+            return std::none_of(rows.begin(), rows.end(), [](const StatusRow& row) {
+                return row.status.contains(QLatin1String("second"));
+            });
+        };
+        QVERIFY2(QTest::qWaitFor(past_the_seconds, SETTLE_TIMEOUT_MS), qPrintable(describe(rows)));
 
         DebugLog::previous = qInstallMessageHandler(&DebugLog::handler);
         QLoggingCategory::setFilterRules(QStringLiteral("tarnis.status.debug=true"));
