@@ -160,11 +160,6 @@ std::optional<CommandResult> EngineStatusReader::read(const EngineStatusRequest&
     return std::nullopt;
 }
 
-QString EngineStatusReader::fallback_reason() const {
-    std::lock_guard guard(_lock);
-    return _reason;
-}
-
 std::optional<QString> EngineStatusReader::_project_name(const EngineStatusRequest& request, QString* why) {
     QStringList stamps;
     for (const QString& file : request.project_files) {

@@ -66,20 +66,17 @@ public:
     // socket, no access, no project name, an API error); each new reason goes once to the debug log.
     std::optional<CommandResult> read(const EngineStatusRequest& request);
 
-    // The reason of the last read that could not use the API; empty after one that could.
-    QString fallback_reason() const;
-
 private:
     std::optional<CommandResult> _read_locked(const EngineStatusRequest& request, QString* why);
     std::optional<QString> _project_name(const EngineStatusRequest& request, QString* why);
 
-    mutable std::mutex _lock; // one read at a time: guards the connection and everything below
+    std::mutex _lock; // one read at a time: guards the connection and everything below
     EngineApiConnection _connection;
     QString _project_key;
     QString _project;
     QString _project_error;
     QHash<QString, JsonRecord> _inspected;
-    QString _reason;
+    QString _reason; // why the last read could not use the API; empty after one that could
 };
 
 } // namespace tarnis
