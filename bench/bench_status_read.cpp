@@ -62,7 +62,8 @@ double elapsed_ms(const QElapsedTimer& timer) {
 bool read_status(BenchBackend& backend, std::vector<double>& times, int* rows) {
     QElapsedTimer timer;
     timer.start();
-    const CommandResult result = backend.ps();
+    // The command-line read: the backend's own read would ask the Engine's API where it can.
+    const CommandResult result = backend.DockerBackendBase::ps();
     times.push_back(elapsed_ms(timer));
     if (!result.ok) {
         std::fprintf(stderr, "status read failed: %s\n", qPrintable(result.stderr_text));

@@ -3,7 +3,7 @@
 
 TARNIS_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TARNIS_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
-    libzip-dev libssl-dev nlohmann-json3-dev libfontconfig-dev)
+    libzip-dev libssl-dev nlohmann-json3-dev libfontconfig-dev libcurl4-openssl-dev)
 # What the test run needs beyond the build: a display server for the widget tests, the MinGW cross
 # compiler that checks the Win32 sources and Wine that runs them, the shell linter for the release's
 # deployment scripts, and zip/unzip for the scripts' backups and diagnostics in the end-to-end tests.

@@ -1,6 +1,7 @@
 #include "backends/linux_docker_compose.h"
 
 #include "backends/compose_version.h"
+#include "backends/engine_api_status.h"
 #include "config/atomic_file.h"
 
 #include <QDir>
@@ -50,7 +51,8 @@ QString linux_script_name(const QString& script_name) {
     return script_name;
 }
 
-LinuxDockerCompose::LinuxDockerCompose(AppConfig config) : DockerBackendBase(std::move(config)) {}
+LinuxDockerCompose::LinuxDockerCompose(AppConfig config)
+    : DockerBackendBase(std::move(config)), _engine_status(std::make_shared<EngineStatusReader>()) {}
 
 QString LinuxDockerCompose::_script_path(const QString& script_name) const {
     return join_native_path(config().scripts_dir, linux_script_name(script_name));

@@ -5,10 +5,13 @@
 #include <QMap>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 namespace tarnis {
+
+class EngineStatusReader;
 
 // $XDG_STATE_HOME (or ~/.local/state)/Hollowmark/TarnisManager/logs.
 QString linux_manager_log_dir();
@@ -55,6 +58,9 @@ public:
     CommandResult run_compose(const QStringList& args, int timeout = 60,
                               const OutputCallback& output_callback = {}, bool auto_start_docker = true,
                               bool auto_track = true) override;
+    // Asks the Docker Engine's API over its local Unix socket where it can, else compose and docker
+    // inspect (linux_status_read.cpp).
+    CommandResult ps() override;
     CommandResult ensure_wsl_docker_running(const OutputCallback& output_callback = {}) override;
     CommandResult wsl_default_gateway_ip() override;
     CommandResult check_prerequisites() override;
@@ -128,6 +134,8 @@ protected:
 private:
     std::mutex _compose_lock;
     std::optional<ComposeProgram> _known_compose;
+    // The status read's connection and what it keeps between polls.
+    const std::shared_ptr<EngineStatusReader> _engine_status;
 };
 
 } // namespace tarnis

@@ -85,13 +85,13 @@ private Q_SLOTS:
                  qPrintable(text));
         const QRegularExpression depends_line(QStringLiteral("Depends: (.*)"));
         const QString depends = depends_line.match(text).captured(1);
-        // Qt's GUI library carries the X11 platform plugin; libzip and libssl are opened at run
-        // time, so dpkg-shlibdeps cannot see them and the package names them itself.
+        // Qt's GUI library carries the X11 platform plugin; libzip, libssl and libcurl are opened at
+        // run time, so dpkg-shlibdeps cannot see them and the package names them itself.
         for (const QString& package :
              {QStringLiteral(TARNIS_LIBZIP_PACKAGE), QStringLiteral("libqt6core6"),
               QStringLiteral("libqt6gui6"), QStringLiteral("libqt6widgets6"),
               QStringLiteral("libqt6network6"), QStringLiteral(TARNIS_OPENSSL_PACKAGE),
-              QStringLiteral("libfontconfig1")}) {
+              QStringLiteral("libfontconfig1"), QStringLiteral(TARNIS_CURL_PACKAGE)}) {
             const QRegularExpression listed(QStringLiteral("(^|, |\\| )") +
                                             QRegularExpression::escape(package) +
                                             QStringLiteral("([ ,:]|$)"));

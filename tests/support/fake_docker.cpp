@@ -18,6 +18,8 @@ FakeDockerHost::FakeDockerHost() {
     _env.set("PATH", bin_dir());
     _env.set("FAKE_DOCKER_LOG", path(QStringLiteral("docker.log")));
     _env.set("FAKE_DOCKER_RESPONSES", path(QStringLiteral("responses.sh")));
+    // The fake answers for the Engine too: the status read must not reach a real Engine's socket.
+    _env.set("DOCKER_HOST", QStringLiteral("unix://") + path(QStringLiteral("no-engine.sock")));
 }
 
 void FakeDockerHost::set_responses(const QString& bash_code) {
