@@ -66,6 +66,7 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     connect(&_storage_timer, &QTimer::timeout, this, [this] { _refresh_storage(); });
     _network_timer.start();
     _storage_timer.start();
+    _refresh_storage();
     QTimer::singleShot(250, this, &MainWindow::_refresh_installation_state);
     QTimer::singleShot(CODE_SIGNATURE_CHECK_DELAY_MS, this, &MainWindow::_check_code_signature);
 }
@@ -115,8 +116,6 @@ void MainWindow::handle_instance_message(const QString& message) {
 
 // The steps below are where the stack flows, status monitoring, installation state and maintenance
 // dialogs plug in; each does the least that is correct without them.
-
-void MainWindow::_refresh_storage() {}
 
 void MainWindow::_refresh_network_info() {}
 
