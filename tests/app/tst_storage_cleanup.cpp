@@ -8,6 +8,7 @@
 #include "support/scripted_backend.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
@@ -33,6 +34,19 @@ struct Step {
     std::optional<QString> typed; // set: the input dialog
     bool accept = true;
 };
+
+Step pressing(QMessageBox::StandardButton button) {
+    Step step;
+    step.button = button;
+    return step;
+}
+
+Step typing(const QString& text, bool accept = true) {
+    Step step;
+    step.typed = text;
+    step.accept = accept;
+    return step;
+}
 
 } // namespace
 
@@ -219,31 +233,31 @@ private Q_SLOTS:
         QTest::addColumn<QList<Step>>("steps");
         QTest::addColumn<QString>("runs"); // empty: nothing
         QTest::addColumn<QString>("last_text");
-        const Step yes{QMessageBox::Yes};
-        const Step ok{QMessageBox::Ok};
+        const Step yes = pressing(QMessageBox::Yes);
+        const Step ok = pressing(QMessageBox::Ok);
         const QString not_started = QStringLiteral("Docker cleanup was not started.");
         const QString tarnis_not_started = QStringLiteral("Tarnis Docker cleanup was not started.");
         QTest::newRow("full: DELETE")
-            << "prune_docker" << QList<Step>{yes, {.typed = "DELETE"}} << "docker_system_prune"
+            << "prune_docker" << QList<Step>{yes, typing("DELETE")} << "docker_system_prune"
             << "Type DELETE to confirm:";
         QTest::newRow("full: delete in lower case with blanks")
-            << "prune_docker" << QList<Step>{yes, {.typed = "  delete "}} << "docker_system_prune"
+            << "prune_docker" << QList<Step>{yes, typing("  delete ")} << "docker_system_prune"
             << "Type DELETE to confirm:";
         QTest::newRow("full: DELETE!")
-            << "prune_docker" << QList<Step>{yes, {.typed = "DELETE!"}, ok} << "" << not_started;
+            << "prune_docker" << QList<Step>{yes, typing("DELETE!"), ok} << "" << not_started;
         QTest::newRow("full: input cancelled with DELETE typed")
-            << "prune_docker" << QList<Step>{yes, {.typed = "DELETE", .accept = false}, ok} << ""
-            << not_started;
-        QTest::newRow("full: no") << "prune_docker" << QList<Step>{{QMessageBox::No}} << ""
+            << "prune_docker" << QList<Step>{yes, typing("DELETE", false), ok} << "" << not_started;
+        QTest::newRow("full: no") << "prune_docker" << QList<Step>{pressing(QMessageBox::No)} << ""
                                   << "";
-        QTest::newRow("full: warning closed") << "prune_docker" << QList<Step>{{QMessageBox::NoButton}} << ""
-                                              << "";
+        QTest::newRow("full: warning closed")
+            << "prune_docker" << QList<Step>{pressing(QMessageBox::NoButton)} << ""
+            << "";
         QTest::newRow("tarnis: DELETE")
-            << "prune_tarnis_docker" << QList<Step>{yes, {.typed = "DELETE"}} << "docker_tarnis_prune"
+            << "prune_tarnis_docker" << QList<Step>{yes, typing("DELETE")} << "docker_tarnis_prune"
             << "Type DELETE to confirm:";
         QTest::newRow("tarnis: empty")
-            << "prune_tarnis_docker" << QList<Step>{yes, {.typed = ""}, ok} << "" << tarnis_not_started;
-        QTest::newRow("tarnis: no") << "prune_tarnis_docker" << QList<Step>{{QMessageBox::No}} << ""
+            << "prune_tarnis_docker" << QList<Step>{yes, typing(""), ok} << "" << tarnis_not_started;
+        QTest::newRow("tarnis: no") << "prune_tarnis_docker" << QList<Step>{pressing(QMessageBox::No)} << ""
                                     << "";
     }
     void prune_confirmation() {
@@ -254,7 +268,7 @@ private Q_SLOTS:
         make_window(usual);
         _steps = steps;
         menu_entry(entry)->trigger();
-        QTRY_VERIFY(_steps.isEmpty());
+        QTRY_VERIFY2(_steps.isEmpty(), qPrintable(_seen_texts.join(u'|') + _backend->calls().join(u',')));
         QTRY_VERIFY(!probe().is_busy());
         QCOMPARE(cleanup_calls(), runs.isEmpty() ? QStringList() : QStringList{runs});
         if (!last_text.isEmpty()) {
@@ -280,7 +294,7 @@ private Q_SLOTS:
                        ? CommandResult::failure(QStringLiteral("down"))
                        : CommandResult::success();
         });
-        _steps = {{QMessageBox::No}};
+        _steps = {pressing(QMessageBox::No)};
         menu_entry(QStringLiteral("prune_docker"))->trigger();
         QTRY_VERIFY(_steps.isEmpty());
         QVERIFY(_seen_texts.first().contains(
@@ -298,9 +312,10 @@ private Q_SLOTS:
             }
             return CommandResult::success();
         });
-        _steps = {{QMessageBox::No}};
+        _steps = {pressing(QMessageBox::No)};
         menu_entry(QStringLiteral("prune_tarnis_docker"))->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(_steps.isEmpty(), MainWindow::RECLAIMABLE_WAIT_MS + 5000);
+        // The window waits four seconds for the figure.
+        QTRY_VERIFY_WITH_TIMEOUT(_steps.isEmpty(), 4000 + 5000);
         QVERIFY(_seen_texts.first().contains(QStringLiteral("could not be determined")));
         release.release();
         QTRY_VERIFY(probe().active_workers().empty());
@@ -318,7 +333,7 @@ private Q_SLOTS:
         QFETCH(QMessageBox::StandardButton, button);
         QFETCH(bool, runs);
         make_window(usual);
-        _steps = {{button}};
+        _steps = {pressing(button)};
         probe().compact_wsl_disk();
         QTRY_VERIFY(_steps.isEmpty());
         QTRY_VERIFY(!probe().is_busy());
