@@ -66,7 +66,6 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     connect(&_storage_timer, &QTimer::timeout, this, [this] { _refresh_storage(); });
     _network_timer.start();
     _storage_timer.start();
-    _refresh_storage();
     QTimer::singleShot(250, this, &MainWindow::_refresh_installation_state);
     QTimer::singleShot(CODE_SIGNATURE_CHECK_DELAY_MS, this, &MainWindow::_check_code_signature);
 }

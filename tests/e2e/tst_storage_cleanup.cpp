@@ -6,6 +6,7 @@
 
 #include "backends/linux_docker_compose.h"
 #include "backends/storage_operations.h"
+#include "backends/wsl_docker_compose.h"
 #include "support/e2e_support.h"
 #include "support/test_support.h"
 
