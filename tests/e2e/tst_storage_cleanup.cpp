@@ -102,15 +102,34 @@ class StorageCleanupE2eTest : public QObject {
         return up.ok ? QString() : describe(up);
     }
 
-    // The foreign image (the stand-in base under another name), a running and a stopped container.
+    // The foreign image, a running and a stopped container. The image is imported on its own
+    // (busybox and a marker file), so that it shares no layer with the stand-ins and Docker's
+    // figures of what is reclaimable are exact.
     QString start_foreign() {
+        const QString folder = _root.filePath(QStringLiteral("foreign-image"));
+        QDir().mkpath(folder + QStringLiteral("/bin"));
+        QFile::remove(folder + QStringLiteral("/bin/busybox"));
+        if (!QFile::copy(QStringLiteral("/bin/busybox"), folder + QStringLiteral("/bin/busybox"))) {
+            return QStringLiteral("cannot copy /bin/busybox");
+        }
+        QFile::setPermissions(folder + QStringLiteral("/bin/busybox"),
+                              QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                  QFileDevice::ExeOther);
+        write_bytes(folder + QStringLiteral("/marker"), PROJECT.toUtf8());
+        const QString archive = _root.filePath(QStringLiteral("foreign-image.tar"));
+        const Run tar =
+            run_program(QStringLiteral("tar"), {QStringLiteral("-C"), folder, QStringLiteral("-cf"), archive,
+                                                QStringLiteral("bin"), QStringLiteral("marker")});
+        if (!tar.ok()) {
+            return tar.describe();
+        }
         for (const QStringList& args :
-             {QStringList{QStringLiteral("tag"), QStringLiteral("tarnis-standin-base:latest"), FOREIGN_IMAGE},
+             {QStringList{QStringLiteral("import"), archive, FOREIGN_IMAGE},
               QStringList{QStringLiteral("run"), QStringLiteral("-d"), QStringLiteral("--name"),
-                          FOREIGN_RUNNING, QStringLiteral("--entrypoint"), QStringLiteral("/bin/sleep"),
-                          FOREIGN_IMAGE, QStringLiteral("3600")},
-              QStringList{QStringLiteral("create"), QStringLiteral("--name"), FOREIGN_STOPPED,
-                          QStringLiteral("--entrypoint"), QStringLiteral("/bin/true"), FOREIGN_IMAGE}}) {
+                          FOREIGN_RUNNING, FOREIGN_IMAGE, QStringLiteral("/bin/busybox"),
+                          QStringLiteral("sleep"), QStringLiteral("3600")},
+              QStringList{QStringLiteral("create"), QStringLiteral("--name"), FOREIGN_STOPPED, FOREIGN_IMAGE,
+                          QStringLiteral("/bin/busybox"), QStringLiteral("true")}}) {
             const Run run = docker(args);
             if (!run.ok()) {
                 return run.describe();
@@ -264,8 +283,15 @@ private Q_SLOTS:
         QVERIFY2(images.contains(FOREIGN_IMAGE), qPrintable(images.join(u' ')));
         QVERIFY2(images.contains(QStringLiteral("tarnis-standin-base:latest")),
                  qPrintable(images.join(u' ')));
+        // Compose removes the image references of the compose file ("latest" here) of the services it
+        // runs (the remote ones sit in a profile that is off); Docker keeps an image while another
+        // tag still names it.
         for (const QString& image : images) {
-            QVERIFY2(!is_tarnis_image_repository(image.section(QLatin1Char(':'), 0, 0)), qPrintable(image));
+            const QString repository = image.section(QLatin1Char(':'), 0, 0);
+            QVERIFY2(!(is_tarnis_image_repository(repository) &&
+                       !repository.contains(QLatin1String("remote")) &&
+                       image.endsWith(QLatin1String(":latest"))),
+                     qPrintable(image));
         }
         for (const QString& volume : volume_names()) {
             QVERIFY2(!volume.startsWith(PROJECT + QLatin1Char('_')), qPrintable(volume));
