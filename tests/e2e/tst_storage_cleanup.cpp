@@ -270,6 +270,14 @@ private Q_SLOTS:
         const ReclaimableSpace space = reclaimable_space(usage.stdout_text);
         QVERIFY(space.tarnis.has_value() && *space.tarnis > 0);
 
+        const Run config_images = run_program(QStringLiteral("docker"),
+                                              {QStringLiteral("compose"), QStringLiteral("-f"),
+                                               QStringLiteral("docker-compose.yml"), QStringLiteral("config"),
+                                               QStringLiteral("--images")},
+                                              _deploy.docker_dir);
+        QVERIFY2(config_images.ok(), qPrintable(config_images.describe()));
+        const QStringList used_images = lines_of(config_images);
+        QVERIFY(!used_images.isEmpty());
         const CommandResult result = backend.docker_tarnis_prune();
         QVERIFY2(result.ok, qPrintable(describe(result)));
 
@@ -283,15 +291,10 @@ private Q_SLOTS:
         QVERIFY2(images.contains(FOREIGN_IMAGE), qPrintable(images.join(u' ')));
         QVERIFY2(images.contains(QStringLiteral("tarnis-standin-base:latest")),
                  qPrintable(images.join(u' ')));
-        // Compose removes the image references of the compose file ("latest" here) of the services it
-        // runs (the remote ones sit in a profile that is off); Docker keeps an image while another
-        // tag still names it.
-        for (const QString& image : images) {
-            const QString repository = image.section(QLatin1Char(':'), 0, 0);
-            QVERIFY2(!(is_tarnis_image_repository(repository) &&
-                       !repository.contains(QLatin1String("remote")) &&
-                       image.endsWith(QLatin1String(":latest"))),
-                     qPrintable(image));
+        // Compose removes the image references its running services use; Docker keeps an image while
+        // another tag still names it.
+        for (const QString& used : used_images) {
+            QVERIFY2(!images.contains(used), qPrintable(used));
         }
         for (const QString& volume : volume_names()) {
             QVERIFY2(!volume.startsWith(PROJECT + QLatin1Char('_')), qPrintable(volume));
