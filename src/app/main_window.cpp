@@ -116,8 +116,6 @@ void MainWindow::handle_instance_message(const QString& message) {
 // The steps below are where the stack flows, status monitoring, installation state and maintenance
 // dialogs plug in; each does the least that is correct without them.
 
-void MainWindow::_refresh_storage() {}
-
 void MainWindow::_refresh_network_info() {}
 
 void MainWindow::_refresh_host_gateway_ip() {}

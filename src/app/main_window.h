@@ -243,6 +243,20 @@ private:
     void _install_online_update(const UpdateInfo& release, const OnlineInstallOptions& options = {});
     // Tells the user that an operation runs; true then, so a flow ends before its questions.
     bool _refuse_while_busy();
+    // The storage line and the Docker clean-ups (main_window_storage.cpp). Before a prune's question
+    // the window reads what it can free, waiting at most RECLAIMABLE_WAIT_MS for the figure.
+    static constexpr int RECLAIMABLE_WAIT_MS = 4000;
+    void _prune_tarnis_docker_system();
+    void _prune_docker_system();
+    void _compact_wsl_disk();
+    void _read_reclaimable_then_ask(bool tarnis_only);
+    void _confirm_docker_cleanup(bool tarnis_only, const QString& reclaimable_note);
+    void _on_storage_info_loaded(const QVariant& result);
+    void _render_storage_info();
+    // The last storage report; null until the first one came back.
+    OrderedJson _storage_info;
+    bool _is_refreshing_storage = false;
+    bool _is_reading_reclaimable = false;
 
     // The widgets, one builder per area of the window from top to bottom.
     void _build_widgets();

@@ -106,6 +106,9 @@ void MainWindow::_apply_language() {
             label->setText(tr_text(key, args_of(label)));
         }
     }
+    if (!_storage_info.is_null()) {
+        _render_storage_info();
+    }
     // The waiting rows and the error row carry texts of the table; a fresh read shows them anew.
     if (_status_table->rowCount() > 0 && !_is_refreshing_status) {
         _refresh_status(true, false);

@@ -264,6 +264,9 @@ QHBoxLayout* MainWindow::_build_maintenance_row(QWidget* central) {
         {QStringLiteral("check_installation"), &MainWindow::_check_installation},
         {QStringLiteral("create_backup"), &MainWindow::_create_backup},
         {QStringLiteral("restore_backup"), &MainWindow::_restore_backup},
+        {QStringLiteral("prune_tarnis_docker"), &MainWindow::_prune_tarnis_docker_system},
+        {QStringLiteral("prune_docker"), &MainWindow::_prune_docker_system},
+        {QStringLiteral("compact_wsl_disk"), &MainWindow::_compact_wsl_disk},
     };
     for (const QString& key : keys) {
         QAction* action = _maintenance_menu->addAction(

@@ -160,6 +160,19 @@ public:
     virtual CommandResult restore_backup(const QString& backup_path, bool restore_config = false,
                                          const OutputCallback& output_callback = {}) = 0;
 
+    // Storage report and clean-up. The report is always ok: stdout holds one JSON object of
+    // figures in bytes, null where a figure could not be read.
+    virtual CommandResult storage_report() = 0;
+    // Removes what the compose project owns: containers, networks, volumes and its images.
+    virtual CommandResult docker_tarnis_prune(const OutputCallback& output_callback = {}) = 0;
+    // The Tarnis clean-up, then Docker's prune of everything unused in the whole engine.
+    virtual CommandResult docker_system_prune(const OutputCallback& output_callback = {}) = 0;
+    // Stops the stack and compacts the WSL virtual disk with administrator rights (Windows only).
+    virtual CommandResult compact_wsl_disk(const OutputCallback& output_callback = {}) = 0;
+    // Docker's own disk-usage report ("docker system df"), plain and verbose, one JSON text a line,
+    // read without starting Docker: what the clean-ups can free is estimated from it.
+    virtual CommandResult docker_disk_usage() = 0;
+
     // Windows only; Linux answers with a fixed marker and starts nothing.
     virtual CommandResult current_windows_boot_time() = 0;
     virtual CommandResult restart_windows() = 0;

@@ -356,10 +356,6 @@ CommandResult LinuxDockerCompose::restart_windows() {
     return CommandResult::failure(QStringLiteral("TARNIS_WINDOWS_RESTART_UNAVAILABLE_ON_LINUX"));
 }
 
-CommandResult LinuxDockerCompose::compact_wsl_disk() {
-    return CommandResult::failure(QStringLiteral("TARNIS_WSL_COMPACTION_UNAVAILABLE_ON_LINUX"));
-}
-
 CommandResult LinuxDockerCompose::wsl_default_gateway_ip() {
     // "ip route get" only consults the routing table; nothing is sent to the address.
     const QString script = QStringLiteral(

@@ -83,7 +83,13 @@ public:
     // Windows-only operations answer with a fixed marker on Linux and start nothing.
     CommandResult current_windows_boot_time() override;
     CommandResult restart_windows() override;
-    CommandResult compact_wsl_disk();
+
+    // Storage report and clean-up (linux_storage.cpp); the disk compaction exists only on Windows.
+    CommandResult storage_report() override;
+    CommandResult docker_tarnis_prune(const OutputCallback& output_callback = {}) override;
+    CommandResult docker_system_prune(const OutputCallback& output_callback = {}) override;
+    CommandResult compact_wsl_disk(const OutputCallback& output_callback = {}) override;
+    CommandResult docker_disk_usage() override;
 
     QString _script_path(const QString& script_name) const;
     // The compose program and its first argument: found by the first call and kept (see

@@ -237,6 +237,33 @@ public:
     CommandResult _probe_mongodb_publication(int host_port);
     void _set_loopback_wait(const LoopbackWait& wait) { _loopback_wait = wait; }
 
+public:
+    // Storage report and clean-up (wsl_storage.cpp).
+    CommandResult storage_report() override;
+    CommandResult docker_tarnis_prune(const OutputCallback& output_callback = {}) override;
+    CommandResult docker_system_prune(const OutputCallback& output_callback = {}) override;
+    CommandResult compact_wsl_disk(const OutputCallback& output_callback = {}) override;
+    CommandResult docker_disk_usage() override;
+    // The distribution's virtual disk: the registered one, else the one below the installation
+    // root; when none exists, the first candidate as the expected location.
+    struct WslVhdx {
+        QString path;
+        bool exists = false;
+    };
+    WslVhdx _wsl_vhdx_location() const;
+    // Where the compaction script is written: a folder only the user and administrators can write.
+    QString _wsl_compaction_runtime_root() const;
+
+protected:
+    // The compaction script's text; tests put a shell stand-in in its place.
+    virtual QString _wsl_compaction_script_text() const;
+
+private:
+    // Whether WSL commands may run now (no pending preparation, wsl.exe present).
+    bool _storage_commands_allowed();
+    // Starts the distribution again after a compaction shut WSL down; a line for the output.
+    QString _restart_wsl_after_compaction(const OutputCallback& output_callback);
+
 private:
     QStringList _network_access_script_args() const;
 

@@ -91,6 +91,12 @@ public:
     TARNIS_PROBE_STATE(language)
     TARNIS_PROBE_STATE(language_combo)
     TARNIS_PROBE_STATE(is_refreshing_status)
+    // The storage line and the Docker clean-ups.
+    TARNIS_PROBE_STEP(refresh_storage)
+    TARNIS_PROBE_STEP(compact_wsl_disk)
+    TARNIS_PROBE_STATE(storage_label)
+    TARNIS_PROBE_STATE(storage_info)
+    TARNIS_PROBE_STATE(is_refreshing_storage)
 
 #undef TARNIS_PROBE_STEP
 #undef TARNIS_PROBE_STATE

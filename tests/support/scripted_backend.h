@@ -71,6 +71,11 @@ public:
     CommandResult check_installation() override { return record(QStringLiteral("check_installation"), {}); }
     CommandResult check_full_installation() override { return record(QStringLiteral("check_full_installation"), {}); }
     CommandResult check_prerequisites() override { return record(QStringLiteral("check_prerequisites"), {}); }
+    CommandResult storage_report() override { return record(QStringLiteral("storage_report"), {}); }
+    CommandResult docker_tarnis_prune(const OutputCallback& cb) override { return record(QStringLiteral("docker_tarnis_prune"), cb); }
+    CommandResult docker_system_prune(const OutputCallback& cb) override { return record(QStringLiteral("docker_system_prune"), cb); }
+    CommandResult compact_wsl_disk(const OutputCallback& cb) override { return record(QStringLiteral("compact_wsl_disk"), cb); }
+    CommandResult docker_disk_usage() override { return record(QStringLiteral("docker_disk_usage"), {}); }
     CommandResult current_windows_boot_time() override { return record(QStringLiteral("current_windows_boot_time"), {}); }
     CommandResult restart_windows() override { return record(QStringLiteral("restart_windows"), {}); }
 
