@@ -18,6 +18,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 using namespace tarnis;
@@ -58,6 +59,8 @@ class MaintenanceWindowTest : public QObject {
     QList<QVariant> _answers;
     QStringList _unexpected;
     QList<QUrl> _opened;
+    QStringList _status_history;
+    QString _log_when_finished;
 
     MainWindowProbe probe() const { return MainWindowProbe(*_window); }
     QString state_path() const { return _root.filePath(QStringLiteral("runtime_state.json")); }
@@ -99,6 +102,23 @@ class MaintenanceWindowTest : public QObject {
             }
         }
         QVERIFY2(entry && entry->isEnabled(), qPrintable(key));
+        // An entry that reads the status again afterwards replaces "Finished: ..." at once with the
+        // status read, and the log view shows the operation's lines until the stack's logs are read
+        // again: the status texts are taken as they pass, and the log view when the running text goes.
+        _status_history.clear();
+        _log_when_finished.clear();
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [this] {
+            const QString status = status_text();
+            if (_status_history.isEmpty() || _status_history.last() != status) {
+                if (!_status_history.isEmpty() &&
+                    _status_history.last().startsWith(QLatin1String("Action running: "))) {
+                    _log_when_finished = log_text();
+                }
+                _status_history << status;
+            }
+        });
+        watch.start(2);
         entry->trigger();
         QVERIFY2(probe().is_busy(), qPrintable(key + QStringLiteral(" did not start")));
         QTRY_VERIFY_WITH_TIMEOUT(!probe().is_busy() && probe().active_workers().empty(),
@@ -108,6 +128,22 @@ class MaintenanceWindowTest : public QObject {
     }
 
     QString log_text() const { return probe().log_view()->toPlainText(); }
+
+    // The entry ended well: "Finished: <label>" where nothing is read again afterwards, else the
+    // status read right after the running text; and the log view then showed these lines.
+    void expect_finished(const QString& label, const QStringList& lines, bool reads_status) {
+        const QString running = QStringLiteral("Action running: %1 ...").arg(label);
+        const qsizetype at = _status_history.indexOf(running);
+        const QString after =
+            at >= 0 && at + 1 < _status_history.size() ? _status_history[at + 1] : QString();
+        const QString expected =
+            reads_status ? QStringLiteral("Status: refreshing ...") : QStringLiteral("Finished: ") + label;
+        QVERIFY2(after == expected, qPrintable(_status_history.join(QLatin1Char('\n'))));
+        for (const QString& line : lines) {
+            QVERIFY2(_log_when_finished.contains(line),
+                     qPrintable(line + QStringLiteral("\n---\n") + _log_when_finished));
+        }
+    }
     QString status_text() const { return probe().status_label()->text(); }
 
     // The window is told the installation is ready again after an entry that re-checks it.
@@ -189,6 +225,7 @@ private Q_SLOTS:
 
     void check_installation_lists_the_deployment() {
         run_entry(QStringLiteral("check_installation"));
+        // Nothing is read again after the check: its list stays.
         QCOMPARE(status_text(), QStringLiteral("Finished: Check installation"));
         QVERIFY2(log_text().contains(QStringLiteral("[OK] ")), qPrintable(log_text()));
         QVERIFY2(!log_text().contains(QStringLiteral("[FEHLT]")), qPrintable(log_text()));
@@ -198,17 +235,19 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(_docker_dir + QStringLiteral("/images")));
         QVERIFY(QFile::copy(_images_tar, _docker_dir + QStringLiteral("/images/tarnis-stack.tar")));
         run_entry(QStringLiteral("load_offline_images"));
-        QCOMPARE(status_text(), QStringLiteral("Finished: Load offline images"));
-        QVERIFY2(log_text().contains(QStringLiteral("Lade Images aus tarnis-stack.tar")),
-                 qPrintable(log_text()));
-        QVERIFY2(log_text().contains(QStringLiteral("1 Image-Archiv(e) geladen.")), qPrintable(log_text()));
+        expect_finished(QStringLiteral("Load offline images"),
+                        {QStringLiteral("Lade Images aus tarnis-stack.tar"),
+                         QStringLiteral("1 Image-Archiv(e) geladen.")},
+                        true);
+        // The stack is not up yet, as the status read that followed says.
+        QTRY_COMPARE(status_text(), QStringLiteral("Status: no containers found"));
     }
 
     void start_offline_starts_the_stack() {
         run_entry(QStringLiteral("start_offline"));
-        QCOMPARE(status_text(), QStringLiteral("Finished: Start offline"));
-        QVERIFY2(log_text().contains(QStringLiteral("Lade Images aus tarnis-stack.tar")),
-                 qPrintable(log_text()));
+        expect_finished(QStringLiteral("Start offline"), {QStringLiteral("Lade Images aus tarnis-stack.tar")},
+                        true);
+        QTRY_COMPARE(status_text(), QStringLiteral("Status: reachable"));
         for (const QString& container : CORE_CONTAINERS) {
             QVERIFY2(running_containers().contains(container), qPrintable(running_containers().join(' ')));
         }
@@ -247,9 +286,9 @@ private Q_SLOTS:
         QVERIFY(write_zip(offline, {{QStringLiteral("OFFLINE.md"), "Offline-Installation\n"},
                                     {QStringLiteral("packages/images.zip"), read_bytes(images)}}));
         run_entry(QStringLiteral("offline_update"), {offline, int(QMessageBox::No)});
-        QVERIFY2(status_text() == QStringLiteral("Finished: Offline install/update ..."),
-                 qPrintable(status_text()));
-        QVERIFY2(log_text().contains(QStringLiteral("Offline-Pakete vorbereitet")), qPrintable(log_text()));
+        expect_finished(QStringLiteral("Offline install/update ..."),
+                        {QStringLiteral("Offline-Pakete vorbereitet")}, true);
+        QTRY_COMPARE(status_text(), QStringLiteral("Status: reachable"));
         const RuntimeStateLoad state = read_runtime_state_file(state_path());
         QVERIFY(!state.state.contains(runtime_key::PENDING_OFFLINE_INSTALLATION));
         for (const QString& container : CORE_CONTAINERS) {
@@ -262,7 +301,7 @@ private Q_SLOTS:
     void repair_moves_the_old_deployment_aside() {
         write_bytes(_deploy_dir + QStringLiteral("/left-behind.txt"), "old\n");
         run_entry(QStringLiteral("repair_installation"), {int(QMessageBox::Yes)});
-        QCOMPARE(status_text(), QStringLiteral("Finished: Repair installation"));
+        expect_finished(QStringLiteral("Repair installation"), {}, true);
         const QStringList moved = QDir(_root.filePath(QStringLiteral("repair-backups")))
                                       .entryList({QStringLiteral("Tarnis-Deploy_*")}, QDir::Dirs);
         QCOMPARE(moved.size(), 1);
@@ -270,7 +309,6 @@ private Q_SLOTS:
                               QStringLiteral("/left-behind.txt")));
         QVERIFY(!QFile::exists(_deploy_dir + QStringLiteral("/left-behind.txt")));
         QVERIFY(QFile::exists(_docker_dir + QStringLiteral("/docker-compose.yml")));
-        QVERIFY2(!log_text().isEmpty(), "the repair showed nothing");
         settle_ready();
     }
 };
