@@ -42,4 +42,8 @@ QString installation_state_after_failed_check(const OrderedJson& state) {
     return QStringLiteral("pending");
 }
 
+bool offline_packages_staged(const CommandResult& result) {
+    return result.stdout_text.contains(QLatin1String("Offline-Pakete vorbereitet"));
+}
+
 } // namespace tarnis

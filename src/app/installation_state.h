@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backends/command_result.h"
 #include "config/json_file.h"
 
 #include <QString>
@@ -19,5 +20,9 @@ bool installation_state_allows_manual_continue(const QString& state);
 
 // The installation state a failed check leaves, by the prerequisite record.
 QString installation_state_after_failed_check(const OrderedJson& state);
+
+// An offline installation left its packages staged before it failed: its continuation must run
+// offline again.
+bool offline_packages_staged(const CommandResult& result);
 
 } // namespace tarnis

@@ -64,6 +64,9 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     _network_timer.setInterval(60000);
     _storage_timer.setInterval(60000);
     connect(&_storage_timer, &QTimer::timeout, this, [this] { _refresh_storage(); });
+    connect(&_network_timer, &QTimer::timeout, this, &MainWindow::_refresh_network_info);
+    // Right after construction, so that building the window waits for no address lookup.
+    QTimer::singleShot(0, this, &MainWindow::_refresh_network_info);
     _network_timer.start();
     _storage_timer.start();
     QTimer::singleShot(250, this, &MainWindow::_refresh_installation_state);
@@ -113,23 +116,12 @@ void MainWindow::handle_instance_message(const QString& message) {
     }
 }
 
-// The steps below are where the stack flows, status monitoring, installation state and maintenance
-// dialogs plug in; each does the least that is correct without them.
-
-void MainWindow::_refresh_network_info() {}
-
-void MainWindow::_refresh_host_gateway_ip() {}
-
 QString MainWindow::_friendly_error(const QString& raw) const {
     return friendly_error_text(raw, _language);
 }
 
 bool MainWindow::_is_registry_auth_failure(const QString& raw) const {
     return is_registry_auth_failure(raw);
-}
-
-void MainWindow::_show_registry_login(const QString& user_text) {
-    show_scrollable_message(this, _language, tr_text(QStringLiteral("error")), user_text);
 }
 
 } // namespace tarnis

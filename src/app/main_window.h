@@ -170,7 +170,8 @@ private:
     void _enable_monitoring();
     QString _friendly_error(const QString& raw) const;
     bool _is_registry_auth_failure(const QString& raw) const;
-    void _show_registry_login(const QString& user_text);
+    // The registry's refusal, with the offer to log in and then start the stack.
+    void _show_ghcr_unauthorized_dialog(const QString& message);
     void _update_control_state();
 
     // The live log view (main_window_logs.cpp).
@@ -258,6 +259,34 @@ private:
     bool _is_refreshing_storage = false;
     bool _is_reading_reclaimable = false;
 
+    // Maintenance entries (main_window_maintenance.cpp).
+    void _repair_installation();
+    void _run_offline_update();
+    // The offline installation's completion: the offline-installation handling, with the pending
+    // flag put back as it was when the run failed before it prepared the offline packages.
+    void _on_offline_update_done(const CommandResult& result, bool pending_before);
+    void _start_offline();
+    void _load_offline_images();
+    // The registry login from the menu; from the unauthorised dialog the stack starts after it.
+    void _ghcr_login();
+    void _ghcr_login(bool start_stack_after_success);
+    // Runs the package's diagnostics script, then opens the folder that holds its ZIP.
+    void _collect_diagnostics();
+    void _on_diagnostics_collected(const CommandResult& result, const QString& zip_path);
+
+    // Host information lines (main_window_host_info.cpp): local IPv4, the host address, the gateway
+    // certificate's fingerprint. Each query keeps one running flag; a tick meanwhile does nothing.
+    static QString _detect_local_ipv4();
+    void _refresh_local_ipv4();
+    void _render_local_ipv4();
+    void _on_host_gateway_ip_loaded(const CommandResult& result);
+    void _render_host_gateway_ip();
+    void _refresh_gateway_certificate();
+    void _on_gateway_certificate_inspected(const QString& url, const QVariant& value);
+    void _render_gateway_certificate();
+    // Shows a text on an information line in one of the theme's colours ("info", "muted", "error").
+    void _set_info_line(QLabel* label, const QString& key, const TrArgs& args, const QString& colour);
+
     // The widgets, one builder per area of the window from top to bottom.
     void _build_widgets();
     QHBoxLayout* _build_header(QWidget* central);
@@ -323,9 +352,14 @@ private:
     QStringList _expected_services;
     bool _remote_enabled = false;
     bool _is_refreshing_status = false;
+    // Host information; an empty text stands for an absent value.
     QString _local_ipv4;
     QString _host_ip;
     QString _gateway_fingerprint;
+    bool _is_refreshing_host_gateway = false;
+    QString _gateway_certificate_error;
+    QString _gateway_certificate_url;
+    bool _is_refreshing_gateway_certificate = false;
     StatusRows _displayed_rows;
     // The source of the held lines ("All services" is the empty list), absent before the first load.
     std::optional<QStringList> _log_source_key;

@@ -260,6 +260,8 @@ QHBoxLayout* MainWindow::_build_maintenance_row(QWidget* central) {
     if (!is_linux()) {
         keys << QStringLiteral("compact_wsl_disk");
     }
+    // Beyond the design's list: the ZIP that support asks for.
+    keys << QStringLiteral("collect_diagnostics");
     const QMap<QString, void (MainWindow::*)()> handlers = {
         {QStringLiteral("check_installation"), &MainWindow::_check_installation},
         {QStringLiteral("create_backup"), &MainWindow::_create_backup},
@@ -267,6 +269,12 @@ QHBoxLayout* MainWindow::_build_maintenance_row(QWidget* central) {
         {QStringLiteral("prune_tarnis_docker"), &MainWindow::_prune_tarnis_docker_system},
         {QStringLiteral("prune_docker"), &MainWindow::_prune_docker_system},
         {QStringLiteral("compact_wsl_disk"), &MainWindow::_compact_wsl_disk},
+        {QStringLiteral("repair_installation"), &MainWindow::_repair_installation},
+        {QStringLiteral("ghcr_login"), &MainWindow::_ghcr_login},
+        {QStringLiteral("offline_update"), &MainWindow::_run_offline_update},
+        {QStringLiteral("start_offline"), &MainWindow::_start_offline},
+        {QStringLiteral("load_offline_images"), &MainWindow::_load_offline_images},
+        {QStringLiteral("collect_diagnostics"), &MainWindow::_collect_diagnostics},
     };
     for (const QString& key : keys) {
         QAction* action = _maintenance_menu->addAction(

@@ -174,7 +174,7 @@ void MainWindow::_after_operation(const QString& label, const CommandResult& res
                                    QSystemTrayIcon::Warning, 7000);
             }
         } else if (_is_registry_auth_failure(raw)) {
-            _show_registry_login(user_text);
+            _show_ghcr_unauthorized_dialog(user_text);
         } else {
             show_scrollable_message(this, _language, tr_text(QStringLiteral("error")), user_text);
         }

@@ -26,12 +26,6 @@ QString joined_output(const CommandResult& result) {
     return QStringList{result.stdout_text, result.stderr_text}.join(QStringLiteral("\n\n")).trimmed();
 }
 
-// An offline installation left its packages staged before it failed: its continuation must run
-// offline again.
-bool offline_packages_staged(const CommandResult& result) {
-    return result.stdout_text.contains(QLatin1String("Offline-Pakete vorbereitet"));
-}
-
 } // namespace
 
 bool MainWindow::_set_resume_run_once(bool enabled) {

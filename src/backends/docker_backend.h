@@ -151,6 +151,10 @@ public:
                                  const QString& release_zip_path = QString()) = 0;
     virtual CommandResult start_offline(const OutputCallback& output_callback = {}) = 0;
     virtual CommandResult load_offline_images(const OutputCallback& output_callback = {}) = 0;
+    // Runs the package's diagnostics script: a ZIP at `output_path` with container states, logs and
+    // the manager's logs, every secret redacted.
+    virtual CommandResult collect_diagnostics(const QString& output_path,
+                                              const OutputCallback& output_callback = {}) = 0;
 
     // Backups, made and restored by the deployment's backup and restore scripts. A new backup below
     // backup_root, older ones removed as backup_retention_days says; packed as ZIP when asked.

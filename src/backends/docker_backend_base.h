@@ -63,6 +63,8 @@ public:
                          const QString& release_zip_path = QString()) override;
     CommandResult start_offline(const OutputCallback& output_callback = {}) override;
     CommandResult load_offline_images(const OutputCallback& output_callback = {}) override;
+    CommandResult collect_diagnostics(const QString& output_path,
+                                      const OutputCallback& output_callback = {}) override;
     // Makes sure a script run has its log file (written from the result when the script wrote none)
     // and appends "Logdatei: <path>" and the log's text to stdout unless stdout already holds it.
     static CommandResult _with_persisted_command_log(const CommandResult& result, const QString& log_path);

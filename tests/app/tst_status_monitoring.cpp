@@ -34,7 +34,8 @@ QString core_running(const QString& web_state = QStringLiteral("running"), const
 AppConfig remote_config(bool remote) {
     AppConfig config = AppConfig::defaults();
     config.remote_gateway_enabled = remote;
-    config.remote_gateway_public_url = remote ? QStringLiteral("https://gw.example.org") : QString();
+    // A local address: the window reads the gateway's certificate, and tests reach no other host.
+    config.remote_gateway_public_url = remote ? QStringLiteral("https://127.0.0.1:9") : QString();
     return config;
 }
 
@@ -230,7 +231,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("settings");
         const QStringList all = {"check_installation", "repair_installation", "ghcr_login", "create_backup", "restore_backup",
                                  "show_changelog", "check_online_update", "update", "offline_update", "start_offline",
-                                 "load_offline_images", "prune_tarnis_docker", "prune_docker"};
+                                 "load_offline_images", "prune_tarnis_docker", "prune_docker", "collect_diagnostics"};
         const QStringList installation = {"check_installation", "repair_installation", "offline_update", "start_offline",
                                           "load_offline_images"};
         QTest::newRow("ready and idle") << "ready" << false << true << true << all << true;

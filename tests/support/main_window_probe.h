@@ -45,6 +45,9 @@ public:
     TARNIS_PROBE_STEP(create_backup)
     TARNIS_PROBE_STEP(restore_backup)
     TARNIS_PROBE_STEP(ask_update_backup)
+    TARNIS_PROBE_STEP(refresh_gateway_certificate)
+    TARNIS_PROBE_STEP(refresh_host_gateway_ip)
+    TARNIS_PROBE_STEP(refresh_network_info)
 
     // State and widgets.
     TARNIS_PROBE_STATE(status_label)
@@ -97,6 +100,19 @@ public:
     TARNIS_PROBE_STATE(storage_label)
     TARNIS_PROBE_STATE(storage_info)
     TARNIS_PROBE_STATE(is_refreshing_storage)
+    TARNIS_PROBE_STATE(config)
+    TARNIS_PROBE_STATE(local_ipv4)
+    TARNIS_PROBE_STATE(host_ip)
+    TARNIS_PROBE_STATE(gateway_fingerprint)
+    TARNIS_PROBE_STATE(gateway_certificate_url)
+    TARNIS_PROBE_STATE(is_refreshing_host_gateway)
+    TARNIS_PROBE_STATE(is_refreshing_gateway_certificate)
+    TARNIS_PROBE_STATE(ipv4_label)
+    TARNIS_PROBE_STATE(host_ip_label)
+    TARNIS_PROBE_STATE(fingerprint_label)
+    TARNIS_PROBE_STATE(ipv4_copy_button)
+    TARNIS_PROBE_STATE(host_ip_copy_button)
+    TARNIS_PROBE_STATE(fingerprint_copy_button)
 
 #undef TARNIS_PROBE_STEP
 #undef TARNIS_PROBE_STATE

@@ -62,7 +62,18 @@ public:
     CommandResult apply_remote_policy(const OutputCallback& cb) override { return record(QStringLiteral("apply_remote_policy"), cb); }
     CommandResult ensure_root_env_secrets() override { return record(QStringLiteral("ensure_root_env_secrets"), {}); }
     CommandResult apply_stack_image_tags() override { return record(QStringLiteral("apply_stack_image_tags"), {}); }
-    CommandResult ghcr_login(const QString&) override { return record(QStringLiteral("ghcr_login"), {}); }
+    // The token is kept apart from the calls, which tests print.
+    CommandResult ghcr_login(const QString& token) override {
+        {
+            std::lock_guard guard(_lock);
+            _registry_tokens << token;
+        }
+        return record(QStringLiteral("ghcr_login"), {});
+    }
+    QStringList registry_tokens() const {
+        std::lock_guard guard(_lock);
+        return _registry_tokens;
+    }
     CommandResult wsl_default_gateway_ip() override { return record(QStringLiteral("wsl_default_gateway_ip"), {}); }
     CommandResult ensure_wsl_docker_running(const OutputCallback& cb) override {
         return record(QStringLiteral("ensure_wsl_docker_running"), cb);
@@ -122,9 +133,13 @@ private:
                                            const OutputCallback& cb) override {
         return record(QStringLiteral("apply_release_zip_update ") + zip, cb);
     }
-    CommandResult install_offline_package_zips(const QStringList& paths, bool, bool,
+    CommandResult install_offline_package_zips(const QStringList& paths, bool skip_backup, bool compress_backup,
                                                const OutputCallback& cb) override {
-        return record(QStringLiteral("install_offline_package_zips ") + paths.join(QLatin1Char(',')), cb);
+        return record(QStringLiteral("install_offline_package_zips %1 skip_backup=%2 compress=%3")
+                          .arg(paths.join(QLatin1Char(',')))
+                          .arg(skip_backup)
+                          .arg(compress_backup),
+                      cb);
     }
     CommandResult stage_offline_package_zips(const QStringList& paths, const OutputCallback& cb) override {
         return record(QStringLiteral("stage_offline_package_zips ") + paths.join(QLatin1Char(',')), cb);
@@ -138,7 +153,11 @@ private:
     CommandResult load_offline_images(const OutputCallback& cb) override {
         return record(QStringLiteral("load_offline_images"), cb);
     }
+    CommandResult collect_diagnostics(const QString& output_path, const OutputCallback& cb) override {
+        return record(QStringLiteral("collect_diagnostics ") + output_path, cb);
+    }
     QStringList _calls;
+    QStringList _registry_tokens;
 };
 
 } // namespace tarnis::test
