@@ -45,6 +45,7 @@ public:
     TARNIS_PROBE_STEP(create_backup)
     TARNIS_PROBE_STEP(restore_backup)
     TARNIS_PROBE_STEP(ask_update_backup)
+    TARNIS_PROBE_STEP(open_settings_dialog)
 
     // State and widgets.
     TARNIS_PROBE_STATE(status_label)
@@ -91,6 +92,8 @@ public:
     TARNIS_PROBE_STATE(language)
     TARNIS_PROBE_STATE(language_combo)
     TARNIS_PROBE_STATE(is_refreshing_status)
+    TARNIS_PROBE_STATE(config)
+    TARNIS_PROBE_STATE(title_label)
 
 #undef TARNIS_PROBE_STEP
 #undef TARNIS_PROBE_STATE
