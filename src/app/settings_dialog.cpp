@@ -17,8 +17,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace tarnis {
@@ -104,17 +106,40 @@ SettingsDialog::SettingsDialog(const AppConfig& config, const QString& language,
     connect(this, &QDialog::finished, this, [this] { _finished = true; });
     outer->addWidget(_buttons);
 
+    _scroll = scroll;
     resize(bounded_size(680, 620, 560, 560));
+}
+
+void SettingsDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    // Some languages need a little more than the usual width for the backup row; the dialog takes
+    // it (within the screen) rather than hiding part of the row behind a horizontal scroll bar. The
+    // widths are known only once the style has been applied, so this waits for the first show.
+    if (_width_fitted) {
+        return;
+    }
+    _width_fitted = true;
+    // The vertical scroll bar may not be there yet; its room is counted all the same.
+    const int bar = _scroll->verticalScrollBar()->isVisible()
+                        ? 0
+                        : _scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, _scroll);
+    const int missing = _content->minimumSizeHint().width() - _scroll->viewport()->width() + bar;
+    if (missing > 0) {
+        resize(bounded_size(width() + missing, height(), 560, 560));
+    }
 }
 
 QString SettingsDialog::_text(const QString& key) const {
     return tr_text(_language, key);
 }
 
-QLabel* SettingsDialog::_section_title(const QString& key) {
+void SettingsDialog::_add_section_title(QVBoxLayout* layout, const QString& key) {
+    if (layout->count() > 0) {
+        layout->addSpacing(6);
+    }
     auto* label = new QLabel(_text(key), _content);
     label->setStyleSheet(QStringLiteral("font-weight: 700;"));
-    return label;
+    layout->addWidget(label);
 }
 
 QLabel* SettingsDialog::_hint(const QString& key) {
@@ -202,7 +227,7 @@ void SettingsDialog::_choose_folder(QLineEdit* edit, const QString& label_key) {
 }
 
 void SettingsDialog::_build_general(QVBoxLayout* layout, const SettingsValues& v) {
-    layout->addWidget(_section_title(QStringLiteral("settings_general_group")));
+    _add_section_title(layout, QStringLiteral("settings_general_group"));
     QGridLayout* grid = _grid();
     _web_url = _line_edit(QStringLiteral("web_url"), v.web_url);
     _log_tail_lines = _spin_box(QStringLiteral("log_tail_lines"), 100, 20000, 100, v.log_tail_lines);
@@ -219,7 +244,7 @@ void SettingsDialog::_build_general(QVBoxLayout* layout, const SettingsValues& v
 }
 
 void SettingsDialog::_build_start(QVBoxLayout* layout, const SettingsValues& v) {
-    layout->addWidget(_section_title(QStringLiteral("settings_start_group")));
+    _add_section_title(layout, QStringLiteral("settings_start_group"));
     _update_check_on_start =
         _check_box(QStringLiteral("update_check_on_start"), QStringLiteral("settings_update_check_on_start"),
                    v.update_check_on_start);
@@ -235,7 +260,7 @@ void SettingsDialog::_build_start(QVBoxLayout* layout, const SettingsValues& v) 
 }
 
 void SettingsDialog::_build_stack_versions(QVBoxLayout* layout, const SettingsValues& v) {
-    layout->addWidget(_section_title(QStringLiteral("settings_stack_versions_group")));
+    _add_section_title(layout, QStringLiteral("settings_stack_versions_group"));
     layout->addWidget(_hint(QStringLiteral("settings_stack_versions_hint")));
     QGridLayout* grid = _grid();
     int row = 0;
@@ -261,7 +286,7 @@ void SettingsDialog::_build_stack_versions(QVBoxLayout* layout, const SettingsVa
 }
 
 void SettingsDialog::_build_remote(QVBoxLayout* layout, const SettingsValues& v) {
-    layout->addWidget(_section_title(QStringLiteral("settings_remote_gateway_group")));
+    _add_section_title(layout, QStringLiteral("settings_remote_gateway_group"));
     _remote_gateway_enabled =
         _check_box(QStringLiteral("remote_gateway_enabled"),
                    QStringLiteral("settings_remote_gateway_enabled"), v.remote_gateway_enabled);
@@ -300,7 +325,7 @@ void SettingsDialog::_build_remote(QVBoxLayout* layout, const SettingsValues& v)
 }
 
 void SettingsDialog::_build_backup(QVBoxLayout* layout, const SettingsValues& v) {
-    layout->addWidget(_section_title(QStringLiteral("settings_backup_group")));
+    _add_section_title(layout, QStringLiteral("settings_backup_group"));
     QGridLayout* grid = _grid();
     _backup_root = _line_edit(QStringLiteral("backup_root"), v.backup_root);
     _backup_root->setMinimumWidth(360);
@@ -317,7 +342,7 @@ void SettingsDialog::_build_backup(QVBoxLayout* layout, const SettingsValues& v)
 
 void SettingsDialog::_build_advanced(QVBoxLayout* layout, const SettingsValues& v,
                                      bool show_wsl_distribution) {
-    layout->addWidget(_section_title(QStringLiteral("settings_advanced_group")));
+    _add_section_title(layout, QStringLiteral("settings_advanced_group"));
     QGridLayout* grid = _grid();
     int row = 0;
     if (show_wsl_distribution) {

@@ -15,6 +15,7 @@ class QDialogButtonBox;
 class QGridLayout;
 class QLabel;
 class QLineEdit;
+class QScrollArea;
 class QSpinBox;
 class QVBoxLayout;
 
@@ -47,9 +48,12 @@ public:
 Q_SIGNALS:
     void save_requested();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     QString _text(const QString& key) const;
-    QLabel* _section_title(const QString& key);
+    void _add_section_title(QVBoxLayout* layout, const QString& key);
     QLabel* _hint(const QString& key);
     QGridLayout* _grid();
     QLineEdit* _line_edit(const QString& name, const QString& text);
@@ -76,6 +80,8 @@ private:
     // The hidden WSL distribution's value on Linux.
     QString _carried_wsl_distribution;
 
+    bool _width_fitted = false;
+    QScrollArea* _scroll = nullptr;
     QWidget* _content = nullptr;
     QLineEdit* _web_url = nullptr;
     QSpinBox* _log_tail_lines = nullptr;
