@@ -242,6 +242,26 @@ private Q_SLOTS:
         QVERIFY(checked);
     }
 
+    void wsl_distribution_row_only_where_it_is_used() {
+        AppConfig config = AppConfig::defaults();
+        config.wsl_distribution.clear();
+        SettingsDialog windows(config, QStringLiteral("en"), true);
+        auto* wsl = windows.findChild<QLineEdit*>(QStringLiteral("wsl_distribution"));
+        QVERIFY(wsl);
+        wsl->setText(QStringLiteral("  Debian "));
+        QCOMPARE(normalized_settings_values(windows.values()).wsl_distribution, QStringLiteral("Debian"));
+        wsl->setText(QStringLiteral(" "));
+        QCOMPARE(settings_validation_error(normalized_settings_values(windows.values()), true),
+                 QStringLiteral("settings_required_fields"));
+        // On Linux the row is left out; its value goes through as stored and blocks nothing, since the
+        // user could not fill it in.
+        SettingsDialog linux_dialog(config, QStringLiteral("en"), false);
+        QVERIFY(!linux_dialog.findChild<QLineEdit*>(QStringLiteral("wsl_distribution")));
+        const SettingsValues values = normalized_settings_values(linux_dialog.values());
+        QCOMPARE(values.wsl_distribution, QString());
+        QCOMPARE(settings_validation_error(values, false), QString());
+    }
+
     void remote_access_dependency_rule() {
         // Stored with the gateway off but mobile access on: the box shows unchecked and saves as off.
         write_config("  \"remote_gateway_enabled\": false,\n  \"remote_mobile_access_enabled\": true,\n"
