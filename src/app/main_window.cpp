@@ -21,8 +21,10 @@ Q_LOGGING_CATEGORY(startup_log, "tarnis.startup", QtWarningMsg)
 
 MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent)
     : QMainWindow(parent), _config(std::move(loaded_config)) {
-    _docker = options.backend_factory(_config);
-    _status_docker = options.backend_factory(_config);
+    _backend_factory = std::move(options.backend_factory);
+    _release_keys = std::move(options.release_keys);
+    _docker = _backend_factory(_config);
+    _status_docker = _backend_factory(_config);
     _prerequisite_state_reader = std::move(options.prerequisite_state_reader);
     _windows_host = std::move(options.windows_host);
     _packaged_build = options.packaged_build;

@@ -14,6 +14,7 @@
 #include "config/runtime_state.h"
 #include "config/status_rows.h"
 #include "platform/window_activation.h"
+#include "updates/signature.h"
 
 #include <QDateTime>
 #include <QLocalServer>
@@ -45,6 +46,7 @@ namespace tarnis {
 
 class LogSearchBar;
 class LogView;
+class SettingsDialog;
 
 namespace test {
 class MainWindowProbe;
@@ -70,6 +72,8 @@ public:
         // A build as shipped to users checks its own signature and registers itself to continue
         // the installation after a Windows restart (both on Windows only).
         bool packaged_build = is_packaged_build();
+        // The keys the release catalog must be signed with.
+        TrustedKeys release_keys = TRUSTED_RELEASE_MANIFEST_PUBLIC_KEYS();
     };
 
     MainWindow(AppConfig config, Options options, QWidget* parent = nullptr);
@@ -286,6 +290,15 @@ private:
     void _render_gateway_certificate();
     // Shows a text on an information line in one of the theme's colours ("info", "muted", "error").
     void _set_info_line(QLabel* label, const QString& key, const TrArgs& args, const QString& colour);
+
+    // The settings dialog (main_window_settings.cpp): open it, save it when the user presses Save
+    // (the dialog closes only when the settings were written and reloaded), and take the written
+    // configuration into the window with new backends. The factory and keys are kept for these.
+    void _open_settings_dialog();
+    void _save_settings_dialog(SettingsDialog& dialog);
+    bool _reload_config_after_settings_update(JsonFileError* error);
+    BackendFactory _backend_factory;
+    TrustedKeys _release_keys;
 
     // The widgets, one builder per area of the window from top to bottom.
     void _build_widgets();

@@ -139,7 +139,7 @@ QHBoxLayout* MainWindow::_build_header(QWidget* central) {
     _settings_button->setCursor(Qt::PointingHandCursor);
     _settings_button->setToolTip(tr_text(QStringLiteral("settings_tooltip")));
     _settings_button->setAccessibleName(tr_text(QStringLiteral("settings_tooltip")));
-    connect(_settings_button, &QToolButton::clicked, this, &MainWindow::_report_not_available);
+    connect(_settings_button, &QToolButton::clicked, this, &MainWindow::_open_settings_dialog);
     header->addWidget(_settings_button);
     return header;
 }

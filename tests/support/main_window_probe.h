@@ -48,6 +48,7 @@ public:
     TARNIS_PROBE_STEP(refresh_gateway_certificate)
     TARNIS_PROBE_STEP(refresh_host_gateway_ip)
     TARNIS_PROBE_STEP(refresh_network_info)
+    TARNIS_PROBE_STEP(open_settings_dialog)
 
     // State and widgets.
     TARNIS_PROBE_STATE(status_label)
@@ -113,6 +114,7 @@ public:
     TARNIS_PROBE_STATE(ipv4_copy_button)
     TARNIS_PROBE_STATE(host_ip_copy_button)
     TARNIS_PROBE_STATE(fingerprint_copy_button)
+    TARNIS_PROBE_STATE(title_label)
 
 #undef TARNIS_PROBE_STEP
 #undef TARNIS_PROBE_STATE

@@ -1,0 +1,152 @@
+#include "app/settings_values.h"
+
+#include "config/constants.h"
+#include "updates/update_selection.h"
+#include "updates/version.h"
+
+#include <QUrl>
+
+namespace tarnis {
+
+namespace {
+
+std::string utf8(const QString& text) {
+    return text.toStdString();
+}
+
+} // namespace
+
+SettingsValues settings_values_from_config(const AppConfig& config) {
+    SettingsValues v;
+    v.web_url = config.web_url;
+    v.log_tail_lines = config.log_tail_lines;
+    v.refresh_interval_ms = config.refresh_interval_ms;
+    v.update_check_on_start = config.update_check_on_start;
+    v.auto_start_wsl_docker = config.auto_start_wsl_docker;
+    v.auto_start_stack_on_launch = config.auto_start_stack_on_launch;
+    for (const QString& component : STACK_IMAGE_COMPONENTS) {
+        v.stack_image_tags.insert(component, config.stack_image_tags.value(component, LATEST_IMAGE_TAG));
+    }
+    v.remote_gateway_enabled = config.remote_gateway_enabled;
+    v.remote_mobile_access_enabled = config.remote_mobile_access_enabled;
+    v.remote_browser_access_enabled = config.remote_browser_access_enabled;
+    v.remote_gateway_public_url = config.remote_gateway_public_url;
+    v.remote_gateway_public_port = config.remote_gateway_public_port == 0 ? DEFAULT_REMOTE_GATEWAY_PUBLIC_PORT
+                                                                          : config.remote_gateway_public_port;
+    v.remote_gateway_require_tls = config.remote_gateway_require_tls;
+    v.backup_root = config.backup_root;
+    v.backup_retention_days = config.backup_retention_days;
+    v.wsl_distribution = config.wsl_distribution;
+    v.compose_project_dir = config.compose_project_dir;
+    v.hollowmark_root = config.hollowmark_root;
+    v.deploy_dir = config.deploy_dir;
+    v.scripts_dir = config.scripts_dir;
+    v.skip_wsl_prerequisites = config.skip_wsl_prerequisites;
+    // The switches open as the dependency rule shows them.
+    v.remote_mobile_access_enabled = v.remote_gateway_enabled && v.remote_mobile_access_enabled;
+    v.remote_browser_access_enabled = v.remote_mobile_access_enabled && v.remote_browser_access_enabled;
+    return v;
+}
+
+SettingsValues normalized_settings_values(SettingsValues v) {
+    for (QString* text : {&v.web_url, &v.backup_root, &v.wsl_distribution, &v.compose_project_dir,
+                          &v.hollowmark_root, &v.deploy_dir, &v.scripts_dir, &v.remote_gateway_public_url}) {
+        *text = text->trimmed();
+    }
+    v.remote_mobile_access_enabled = v.remote_gateway_enabled && v.remote_mobile_access_enabled;
+    v.remote_browser_access_enabled = v.remote_mobile_access_enabled && v.remote_browser_access_enabled;
+    return v;
+}
+
+bool is_valid_gateway_url(const QString& url) {
+    const QUrl parsed(url, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    return parsed.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+           !parsed.host().isEmpty();
+}
+
+QString settings_validation_error(const SettingsValues& v, bool wsl_distribution_required) {
+    const bool missing = v.web_url.isEmpty() || v.backup_root.isEmpty() ||
+                         (wsl_distribution_required && v.wsl_distribution.isEmpty()) ||
+                         v.compose_project_dir.isEmpty() || v.hollowmark_root.isEmpty() ||
+                         v.deploy_dir.isEmpty() || v.scripts_dir.isEmpty();
+    if (missing) {
+        return QStringLiteral("settings_required_fields");
+    }
+    if (v.remote_gateway_enabled) {
+        if (!is_valid_gateway_url(v.remote_gateway_public_url)) {
+            return QStringLiteral("settings_remote_gateway_invalid_url");
+        }
+        if (v.remote_gateway_require_tls &&
+            QUrl(v.remote_gateway_public_url).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) !=
+                0) {
+            return QStringLiteral("settings_remote_gateway_https_required");
+        }
+    }
+    return {};
+}
+
+bool remote_policy_changed(const AppConfig& loaded, const SettingsValues& v) {
+    return loaded.remote_gateway_enabled != v.remote_gateway_enabled ||
+           loaded.remote_mobile_access_enabled != v.remote_mobile_access_enabled ||
+           loaded.remote_browser_access_enabled != v.remote_browser_access_enabled;
+}
+
+bool remote_access_switched_off(const AppConfig& loaded, const SettingsValues& v) {
+    return (loaded.remote_gateway_enabled && !v.remote_gateway_enabled) ||
+           (loaded.remote_mobile_access_enabled && !v.remote_mobile_access_enabled) ||
+           (loaded.remote_browser_access_enabled && !v.remote_browser_access_enabled);
+}
+
+OrderedJson settings_config_values(const SettingsValues& v, const AppConfig& loaded) {
+    OrderedJson tags = OrderedJson::object();
+    TextMap merged = loaded.stack_image_tags;
+    for (const QString& component : STACK_IMAGE_COMPONENTS) {
+        const QString selected = v.stack_image_tags.value(component);
+        merged.insert(component, selected.isEmpty() ? LATEST_IMAGE_TAG : selected);
+    }
+    for (auto it = merged.cbegin(); it != merged.cend(); ++it) {
+        tags[utf8(it.key())] = utf8(it.value());
+    }
+
+    OrderedJson values = OrderedJson::object();
+    values["web_url"] = utf8(v.web_url);
+    values["log_tail_lines"] = v.log_tail_lines;
+    values["refresh_interval_ms"] = v.refresh_interval_ms;
+    values["update_check_on_start"] = v.update_check_on_start;
+    values["auto_start_wsl_docker"] = v.auto_start_wsl_docker;
+    values["auto_start_stack_on_launch"] = v.auto_start_stack_on_launch;
+    values["stack_image_tags"] = tags;
+    values["remote_gateway_enabled"] = v.remote_gateway_enabled;
+    values["remote_mobile_access_enabled"] = v.remote_mobile_access_enabled;
+    values["remote_browser_access_enabled"] = v.remote_browser_access_enabled;
+    values["remote_gateway_public_url"] = utf8(v.remote_gateway_public_url);
+    values["remote_gateway_public_port"] = v.remote_gateway_public_port;
+    values["remote_gateway_require_tls"] = v.remote_gateway_require_tls;
+    values["backup_root"] = utf8(v.backup_root);
+    values["backup_retention_days"] = v.backup_retention_days;
+    values["wsl_distribution"] = utf8(v.wsl_distribution);
+    values["compose_project_dir"] = utf8(v.compose_project_dir);
+    values["hollowmark_root"] = utf8(v.hollowmark_root);
+    values["deploy_dir"] = utf8(v.deploy_dir);
+    values["scripts_dir"] = utf8(v.scripts_dir);
+    values["skip_wsl_prerequisites"] = v.skip_wsl_prerequisites;
+    return values;
+}
+
+StackVersionCatalog fetch_stack_version_catalog(const AppConfig& config, const TrustedKeys& keys) {
+    const QList<UpdateInfo> releases =
+        fetch_release_catalog(config.update_catalog_url, config.update_check_url,
+                              config.update_change_log_url, config.update_change_log_urls, keys);
+    return StackVersionCatalog{!releases.isEmpty(), stack_component_version_options(releases)};
+}
+
+QStringList stack_version_items(const QStringList& options, const QString& selected) {
+    QStringList items = options.isEmpty() ? QStringList{LATEST_IMAGE_TAG} : options;
+    if (!items.contains(selected)) {
+        items.append(selected);
+    }
+    return items;
+}
+
+} // namespace tarnis
