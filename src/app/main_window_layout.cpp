@@ -264,6 +264,9 @@ QHBoxLayout* MainWindow::_build_maintenance_row(QWidget* central) {
         {QStringLiteral("check_installation"), &MainWindow::_check_installation},
         {QStringLiteral("create_backup"), &MainWindow::_create_backup},
         {QStringLiteral("restore_backup"), &MainWindow::_restore_backup},
+        {QStringLiteral("check_online_update"), &MainWindow::_check_online_update_manually},
+        {QStringLiteral("update"), &MainWindow::_check_online_update_manually},
+        {QStringLiteral("show_changelog"), &MainWindow::_show_release_changelog},
     };
     for (const QString& key : keys) {
         QAction* action = _maintenance_menu->addAction(

@@ -45,6 +45,9 @@ public:
     TARNIS_PROBE_STEP(create_backup)
     TARNIS_PROBE_STEP(restore_backup)
     TARNIS_PROBE_STEP(ask_update_backup)
+    TARNIS_PROBE_STEP(check_online_update)
+    TARNIS_PROBE_STEP(prompt_pending_online_update)
+    TARNIS_PROBE_STEP(show_release_changelog)
 
     // State and widgets.
     TARNIS_PROBE_STATE(status_label)
@@ -91,6 +94,12 @@ public:
     TARNIS_PROBE_STATE(language)
     TARNIS_PROBE_STATE(language_combo)
     TARNIS_PROBE_STATE(is_refreshing_status)
+    TARNIS_PROBE_STATE(is_checking_online_update)
+    TARNIS_PROBE_STATE(pending_online_update)
+    TARNIS_PROBE_STATE(is_loading_changelog)
+    TARNIS_PROBE_STATE(update_request_timeout_sec)
+    TARNIS_PROBE_STATE(release_keys)
+    TARNIS_PROBE_STATE(online_update_installer)
 
 #undef TARNIS_PROBE_STEP
 #undef TARNIS_PROBE_STATE
