@@ -56,8 +56,8 @@ QList<UpdateInfo> fetch_release_catalog(const QString& catalog_url, const QStrin
         return {};
     }
     QString error;
-    std::optional<UpdateInfo> manifest =
-        fetch_manifest(manifest_url, fallback_change_log_url, fallback_change_log_urls, keys, timeout_sec, &error);
+    std::optional<UpdateInfo> manifest = fetch_manifest(manifest_url, fallback_change_log_url,
+                                                        fallback_change_log_urls, keys, timeout_sec, &error);
     return manifest ? QList<UpdateInfo>{*manifest} : QList<UpdateInfo>{};
 }
 
