@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include <deque>
@@ -107,17 +108,23 @@ QDialogButtonBox::StandardButton run_scrollable_dialog(QWidget* parent, const QS
         label->setWordWrap(true);
         layout->addWidget(label);
     }
-    auto* body = new QPlainTextEdit(&dialog);
-    body->setObjectName(QStringLiteral("message_text"));
-    body->setReadOnly(true);
-    body->setLineWrapMode(QPlainTextEdit::NoWrap);
     const QString text = details.isEmpty() ? tr_text(language, QStringLiteral("unknown_error")) : details;
+    QWidget* body = nullptr;
     if (markdown) {
-        // QPlainTextEdit has no Markdown; the document renders it and the view keeps its text.
-        body->document()->setMarkdown(text);
+        // The plain text view lays a Markdown document out without its list bullets and indents.
+        auto* rich = new QTextEdit(&dialog);
+        rich->setReadOnly(true);
+        rich->setLineWrapMode(QTextEdit::NoWrap);
+        rich->setMarkdown(text);
+        body = rich;
     } else {
-        body->setPlainText(text);
+        auto* plain = new QPlainTextEdit(&dialog);
+        plain->setReadOnly(true);
+        plain->setLineWrapMode(QPlainTextEdit::NoWrap);
+        plain->setPlainText(text);
+        body = plain;
     }
+    body->setObjectName(QStringLiteral("message_text"));
     layout->addWidget(body, 1);
     auto* box = new QDialogButtonBox(buttons, &dialog);
     localize_dialog_buttons(*box, language);

@@ -30,7 +30,7 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     _packaged_build = options.packaged_build;
     _runtime_state_path = std::move(options.runtime_state_path);
     OrderedJson runtime_state;
-    prune_runtime_manager_version_at(_runtime_state_path, APP_VERSION, &runtime_state);
+    prune_runtime_manager_version_at(_runtime_state_path, _config.app_version, &runtime_state);
     _container_notices_enabled = runtime_state.value(runtime_key::CONTAINER_NOTIFICATIONS, true);
     // Before any widget exists, so that every widget is created with its text in this language.
     _language = initial_language(runtime_state);
@@ -73,6 +73,9 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     _storage_timer.start();
     QTimer::singleShot(250, this, &MainWindow::_refresh_installation_state);
     QTimer::singleShot(CODE_SIGNATURE_CHECK_DELAY_MS, this, &MainWindow::_check_code_signature);
+    if (_should_check_online_update_on_start(runtime_state)) {
+        QTimer::singleShot(2500, this, &MainWindow::_check_online_update_on_start);
+    }
 }
 
 MainWindow::~MainWindow() {

@@ -298,7 +298,32 @@ private:
     void _save_settings_dialog(SettingsDialog& dialog);
     bool _reload_config_after_settings_update(JsonFileError* error);
     BackendFactory _backend_factory;
+    // The keys that release documents must be signed with (the settings' catalog and the update flows).
     TrustedKeys _release_keys;
+
+    // The online update check, its offer and the change-log window (main_window_updates.cpp).
+    bool _should_check_online_update_on_start(const OrderedJson& runtime_state) const;
+    void _check_online_update_on_start();
+    void _check_online_update(bool manual);
+    // The maintenance entries "Check online update" and "Update".
+    void _check_online_update_manually();
+    void _on_online_update_checked(const QVariant& result, bool manual);
+    void _prompt_pending_online_update();
+    // An empty `phase` is the release's own phase.
+    void _prompt_online_update(const UpdateInfo& release, const QString& phase, bool manual);
+    void _handle_online_update_action(const UpdateInfo& release, const QString& phase, const QString& action,
+                                      bool manual, bool update_components);
+    void _show_release_changelog();
+    void _on_release_changelog_loaded(const QVariant& result, const QStringList& urls);
+    // Applies `edit` to the runtime state file; a failed save is not reported.
+    void _edit_runtime_state(const std::function<void(OrderedJson&)>& edit);
+    bool _is_checking_online_update = false;
+    std::optional<UpdateInfo> _pending_online_update;
+    bool _pending_online_update_manual = false;
+    bool _is_loading_changelog = false;
+    double _update_request_timeout_sec = DEFAULT_REQUEST_TIMEOUT_SEC;
+    // Installs a chosen release; _install_online_update unless set.
+    std::function<void(const UpdateInfo&, const OnlineInstallOptions&)> _online_update_installer;
 
     // The widgets, one builder per area of the window from top to bottom.
     void _build_widgets();

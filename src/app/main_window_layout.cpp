@@ -275,6 +275,9 @@ QHBoxLayout* MainWindow::_build_maintenance_row(QWidget* central) {
         {QStringLiteral("start_offline"), &MainWindow::_start_offline},
         {QStringLiteral("load_offline_images"), &MainWindow::_load_offline_images},
         {QStringLiteral("collect_diagnostics"), &MainWindow::_collect_diagnostics},
+        {QStringLiteral("check_online_update"), &MainWindow::_check_online_update_manually},
+        {QStringLiteral("update"), &MainWindow::_check_online_update_manually},
+        {QStringLiteral("show_changelog"), &MainWindow::_show_release_changelog},
     };
     for (const QString& key : keys) {
         QAction* action = _maintenance_menu->addAction(

@@ -119,6 +119,9 @@ void MainWindow::show_normal() {
     if (_windows_host && _windows_host->is_windows()) {
         _windows_host->set_foreground_window(static_cast<std::uintptr_t>(winId()));
     }
+    if (_pending_online_update && !_is_busy) {
+        QTimer::singleShot(250, this, &MainWindow::_prompt_pending_online_update);
+    }
 }
 
 void MainWindow::_ensure_taskbar_button() {

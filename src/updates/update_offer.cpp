@@ -319,7 +319,7 @@ std::optional<UpdateInfo> select_stack_start_release(const QList<UpdateInfo>& re
 UpdateCheckResult resolve_online_update_check(const OnlineCheckRequest& request) {
     const QList<UpdateInfo> releases =
         fetch_release_catalog(request.catalog_url, request.manifest_url, request.change_log_url,
-                              request.change_log_urls, request.keys);
+                              request.change_log_urls, request.keys, request.timeout_sec);
     const QString& current = request.installed.manager_version;
     if (!releases.isEmpty()) {
         const std::optional<UpdateInfo> offered =
@@ -339,6 +339,7 @@ UpdateCheckResult resolve_online_update_check(const OnlineCheckRequest& request)
     fallback.catalog_url = request.catalog_url;
     fallback.update_channel = request.update_channel;
     fallback.keys = request.keys;
+    fallback.timeout_sec = request.timeout_sec;
     UpdateCheckResult result = check_for_update(fallback);
     if (!result.ok || !result.update_available || !result.info) {
         return result;
@@ -352,7 +353,7 @@ UpdateCheckResult resolve_online_update_check(const OnlineCheckRequest& request)
 UpdateCheckResult resolve_stack_start_update(const OnlineCheckRequest& request) {
     const QList<UpdateInfo> releases =
         fetch_release_catalog(request.catalog_url, request.manifest_url, request.change_log_url,
-                              request.change_log_urls, request.keys);
+                              request.change_log_urls, request.keys, request.timeout_sec);
     if (releases.isEmpty()) {
         return check_failure(STACK_START_CATALOG_UNAVAILABLE);
     }

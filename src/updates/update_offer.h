@@ -114,6 +114,8 @@ struct OnlineCheckRequest {
     InstalledVersions installed;
     UpdateSkips skips;
     TrustedKeys keys = TRUSTED_RELEASE_MANIFEST_PUBLIC_KEYS();
+    // Each wait for data of the catalog and manifest requests.
+    double timeout_sec = DEFAULT_REQUEST_TIMEOUT_SEC;
 };
 
 // The online check, for a background task: the offered release of the signed catalog with its

@@ -11,8 +11,8 @@ namespace {
 
 std::optional<UpdateInfo> fetch_manifest(const QString& manifest_url, const QString& fallback_change_log_url,
                                          const QMap<QString, QString>& fallback_change_log_urls,
-                                         const TrustedKeys& keys, QString* error) {
-    const TextResult document = _request_signed_text(manifest_url, DEFAULT_REQUEST_TIMEOUT_SEC, keys);
+                                         const TrustedKeys& keys, double timeout_sec, QString* error) {
+    const TextResult document = _request_signed_text(manifest_url, timeout_sec, keys);
     if (!document.ok) {
         *error = document.error;
         return std::nullopt;
@@ -40,8 +40,8 @@ ComponentVersions with_manager(std::optional<ComponentVersions> versions, const 
 QList<UpdateInfo> fetch_release_catalog(const QString& catalog_url, const QString& manifest_url,
                                         const QString& fallback_change_log_url,
                                         const QMap<QString, QString>& fallback_change_log_urls,
-                                        const TrustedKeys& keys) {
-    const TextResult document = _request_signed_text(catalog_url, DEFAULT_REQUEST_TIMEOUT_SEC, keys);
+                                        const TrustedKeys& keys, double timeout_sec) {
+    const TextResult document = _request_signed_text(catalog_url, timeout_sec, keys);
     if (document.ok) {
         CatalogResult catalog = parse_release_catalog(catalog_url, document.text, fallback_change_log_url,
                                                       fallback_change_log_urls);
@@ -56,8 +56,8 @@ QList<UpdateInfo> fetch_release_catalog(const QString& catalog_url, const QStrin
         return {};
     }
     QString error;
-    std::optional<UpdateInfo> manifest =
-        fetch_manifest(manifest_url, fallback_change_log_url, fallback_change_log_urls, keys, &error);
+    std::optional<UpdateInfo> manifest = fetch_manifest(manifest_url, fallback_change_log_url,
+                                                        fallback_change_log_urls, keys, timeout_sec, &error);
     return manifest ? QList<UpdateInfo>{*manifest} : QList<UpdateInfo>{};
 }
 
@@ -112,7 +112,7 @@ UpdateCheckResult check_for_update(const UpdateCheckRequest& request) {
     if (!request.catalog_url.isEmpty()) {
         const QList<UpdateInfo> releases =
             fetch_release_catalog(request.catalog_url, request.manifest_url, request.fallback_change_log_url,
-                                  request.fallback_change_log_urls, request.keys);
+                                  request.fallback_change_log_urls, request.keys, request.timeout_sec);
         const std::optional<UpdateInfo> chosen =
             select_update_candidate(releases, request.current_version, request.current_component_versions,
                                     request.update_channel, request.skipped_version);
@@ -124,7 +124,7 @@ UpdateCheckResult check_for_update(const UpdateCheckRequest& request) {
     QString error;
     const std::optional<UpdateInfo> manifest =
         fetch_manifest(request.manifest_url, request.fallback_change_log_url,
-                       request.fallback_change_log_urls, request.keys, &error);
+                       request.fallback_change_log_urls, request.keys, request.timeout_sec, &error);
     if (!manifest) {
         return {false, false, std::nullopt, error, false};
     }

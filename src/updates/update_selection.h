@@ -17,7 +17,8 @@ namespace tarnis {
 QList<UpdateInfo> fetch_release_catalog(const QString& catalog_url, const QString& manifest_url = {},
                                         const QString& fallback_change_log_url = {},
                                         const QMap<QString, QString>& fallback_change_log_urls = {},
-                                        const TrustedKeys& keys = TRUSTED_RELEASE_MANIFEST_PUBLIC_KEYS());
+                                        const TrustedKeys& keys = TRUSTED_RELEASE_MANIFEST_PUBLIC_KEYS(),
+                                        double timeout_sec = DEFAULT_REQUEST_TIMEOUT_SEC);
 
 // A release is worth offering when it is no downgrade and brings a newer product or component
 // version than installed.
@@ -41,6 +42,8 @@ struct UpdateCheckRequest {
     QString catalog_url;
     QString update_channel = QStringLiteral("stable");
     TrustedKeys keys = TRUSTED_RELEASE_MANIFEST_PUBLIC_KEYS();
+    // Each wait for data of the catalog and manifest requests.
+    double timeout_sec = DEFAULT_REQUEST_TIMEOUT_SEC;
 };
 
 // A self-contained update check: the catalog's best candidate, otherwise the manifest's release

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 
 #include <functional>
@@ -46,6 +47,10 @@ inline QString dialog_text(QWidget* dialog) {
         return box->text();
     }
     if (auto* text = dialog->findChild<QPlainTextEdit*>()) {
+        return text->toPlainText();
+    }
+    // A Markdown message is shown rendered in a rich text field.
+    if (auto* text = dialog->findChild<QTextEdit*>(QStringLiteral("message_text"))) {
         return text->toPlainText();
     }
     return {};

@@ -49,6 +49,9 @@ public:
     TARNIS_PROBE_STEP(refresh_host_gateway_ip)
     TARNIS_PROBE_STEP(refresh_network_info)
     TARNIS_PROBE_STEP(open_settings_dialog)
+    TARNIS_PROBE_STEP(check_online_update)
+    TARNIS_PROBE_STEP(prompt_pending_online_update)
+    TARNIS_PROBE_STEP(show_release_changelog)
 
     // State and widgets.
     TARNIS_PROBE_STATE(status_label)
@@ -115,6 +118,12 @@ public:
     TARNIS_PROBE_STATE(host_ip_copy_button)
     TARNIS_PROBE_STATE(fingerprint_copy_button)
     TARNIS_PROBE_STATE(title_label)
+    TARNIS_PROBE_STATE(is_checking_online_update)
+    TARNIS_PROBE_STATE(pending_online_update)
+    TARNIS_PROBE_STATE(is_loading_changelog)
+    TARNIS_PROBE_STATE(update_request_timeout_sec)
+    TARNIS_PROBE_STATE(release_keys)
+    TARNIS_PROBE_STATE(online_update_installer)
 
 #undef TARNIS_PROBE_STEP
 #undef TARNIS_PROBE_STATE

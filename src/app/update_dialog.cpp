@@ -1,0 +1,161 @@
+#include "app/update_dialog.h"
+
+#include "app/dialogs.h"
+#include "app/i18n.h"
+#include "updates/change_logs.h"
+#include "updates/version.h"
+
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+namespace tarnis {
+
+namespace {
+
+QLabel* heading_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    QFont font = label->font();
+    font.setWeight(QFont::DemiBold);
+    label->setFont(font);
+    return label;
+}
+
+} // namespace
+
+QString update_component_label(const QString& key) {
+    for (const ComponentLabel& component : CHANGE_LOG_COMPONENTS) {
+        if (component.key == key) {
+            return component.label;
+        }
+    }
+    return key;
+}
+
+QList<ComponentChange> phase_changes(const QList<ComponentChange>& changes, const QString& phase) {
+    const bool manager_phase = phase == UPDATE_PHASE_MANAGER;
+    QList<ComponentChange> shown;
+    for (const ComponentChange& change : changes) {
+        if ((change.key == QLatin1String("manager")) == manager_phase) {
+            shown.append(change);
+        }
+    }
+    return shown;
+}
+
+DialogChangeLog update_dialog_change_log(const UpdateInfo& release, const QStringList& keys) {
+    QMap<QString, QString> excerpts;
+    for (const QString& key : keys) {
+        const QString text = release.change_log_texts.value(key);
+        if (!text.trimmed().isEmpty()) {
+            excerpts.insert(key, text);
+        }
+    }
+    const QString combined = combine_change_log_texts(excerpts);
+    if (!combined.isEmpty()) {
+        return {combined, true};
+    }
+    QStringList urls;
+    for (const QString& key : keys) {
+        const QString url = release.change_log_urls.value(key).trimmed();
+        if (!url.isEmpty() && !urls.contains(url)) {
+            urls.append(url);
+        }
+    }
+    return {urls.join(QLatin1Char('\n')), false};
+}
+
+UpdateDialog::UpdateDialog(const QString& language, const UpdateInfo& release, const QString& phase,
+                           const QList<ComponentChange>& changes, const QString& current_manager_version,
+                           QWidget* parent)
+    : QDialog(parent) {
+    const bool manager_phase = phase == UPDATE_PHASE_MANAGER;
+    const auto text = [&language](const char* key, const TrArgs& args = {}) {
+        return tr_text(language, QString::fromLatin1(key), args);
+    };
+    setObjectName(QStringLiteral("update_dialog"));
+    setModal(true);
+    setWindowIcon(app_icon());
+    setWindowTitle(text(manager_phase ? "update_manager_phase_title" : "update_components_phase_title"));
+    auto* layout = new QVBoxLayout(this);
+
+    auto* message = new QLabel(manager_phase ? text("update_manager_phase_message",
+                                                    {{QStringLiteral("current"), current_manager_version},
+                                                     {QStringLiteral("latest"), release.version}})
+                                             : text("update_components_phase_message"),
+                               this);
+    message->setObjectName(QStringLiteral("update_message"));
+    message->setWordWrap(true);
+    layout->addWidget(message);
+
+    QStringList keys;
+    QStringList lines;
+    for (const ComponentChange& change : changes) {
+        keys.append(change.key);
+        lines.append(
+            text("update_component_line", {{QStringLiteral("name"), update_component_label(change.key)},
+                                           {QStringLiteral("current"), change.current},
+                                           {QStringLiteral("latest"), change.target}}));
+    }
+    if (!lines.isEmpty()) {
+        layout->addWidget(heading_label(text("update_components_heading"), this));
+        auto* list = new QLabel(lines.join(QLatin1Char('\n')), this);
+        list->setObjectName(QStringLiteral("update_components"));
+        list->setTextFormat(Qt::PlainText);
+        layout->addWidget(list);
+    }
+
+    auto* note =
+        new QLabel(text(manager_phase ? "update_manager_phase_note" : "update_components_phase_note"), this);
+    note->setObjectName(QStringLiteral("update_note"));
+    note->setWordWrap(true);
+    layout->addWidget(note);
+
+    const DialogChangeLog change_log = update_dialog_change_log(release, keys);
+    if (!change_log.text.isEmpty()) {
+        layout->addWidget(heading_label(text("update_changelog_heading"), this));
+        auto* box = new QTextEdit(this);
+        box->setObjectName(QStringLiteral("update_change_log"));
+        box->setReadOnly(true);
+        box->setLineWrapMode(QTextEdit::WidgetWidth);
+        box->setMinimumHeight(220);
+        if (change_log.markdown) {
+            box->setMarkdown(change_log.text);
+        } else {
+            box->setPlainText(change_log.text);
+        }
+        layout->addWidget(box, 1);
+    } else {
+        layout->addStretch(1);
+    }
+
+    auto* buttons = new QDialogButtonBox(this);
+    QPushButton* install = buttons->addButton(
+        text(manager_phase ? "update_manager_phase_install" : "update_components_phase_install"),
+        QDialogButtonBox::AcceptRole);
+    install->setObjectName(QStringLiteral("update_install"));
+    install->setDefault(true);
+    QPushButton* skip = buttons->addButton(text("update_skip"), QDialogButtonBox::DestructiveRole);
+    skip->setObjectName(QStringLiteral("update_skip"));
+    QPushButton* later = buttons->addButton(text("update_later"), QDialogButtonBox::RejectRole);
+    later->setObjectName(QStringLiteral("update_later"));
+    connect(install, &QPushButton::clicked, this, [this] {
+        _action = UPDATE_ACTION_INSTALL;
+        accept();
+    });
+    connect(skip, &QPushButton::clicked, this, [this] {
+        _action = UPDATE_ACTION_SKIP;
+        accept();
+    });
+    connect(later, &QPushButton::clicked, this, [this] {
+        _action = UPDATE_ACTION_LATER;
+        reject();
+    });
+    layout->addWidget(buttons);
+
+    resize(bounded_size(720, 620, 480, 360));
+}
+
+} // namespace tarnis

@@ -1,0 +1,586 @@
+// The window's online update check against a signed catalog served over HTTPS by the local release
+// server: which release each rule offers and in which dialog, what the decisions leave in the
+// runtime state for the next start, the change-log window, a tampered catalog and a server that
+// never answers.
+
+#include "app/main_window.h"
+#include "app/update_dialog.h"
+#include "config/runtime_state.h"
+#include "support/gui_support.h"
+#include "support/http_test_server.h"
+#include "support/main_window_probe.h"
+#include "support/release_signing.h"
+#include "support/scripted_backend.h"
+#include "support/test_support.h"
+
+#include <QAction>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QSslConfiguration>
+#include <QTextEdit>
+#include <QtTest>
+
+using namespace tarnis;
+using namespace tarnis::test;
+
+namespace {
+
+const QString TLS_DIR = QStringLiteral(TARNIS_FIXTURES_DIR "/tls");
+const QString MANAGER = QStringLiteral("2.0.0");
+
+// One dialog as it came up: "manager[...]" or "components[...]" with the listed lines for the
+// update dialog, the title and text for any other.
+struct Seen {
+    QString summary;
+    QString title;
+    QString text;
+    QString change_log;
+};
+
+QString update_dialog_summary(QWidget* dialog) {
+    const bool manager = dialog->windowTitle() == QLatin1String("Tarnis Manager update available");
+    const auto* list = dialog->findChild<QLabel*>(QStringLiteral("update_components"));
+    return (manager ? QStringLiteral("manager[") : QStringLiteral("components[")) +
+           (list ? list->text().replace(QLatin1Char('\n'), QLatin1Char('|')) : QString()) + u']';
+}
+
+OrderedJson state_of(const QString& path) {
+    return read_runtime_state_file(path).state;
+}
+
+} // namespace
+
+class UpdateOfferTest : public QObject {
+    Q_OBJECT
+
+    ModalWatchdog _watchdog;
+    QTemporaryDir _dir;
+    HttpTestServer _server;
+    QSslConfiguration _original;
+    std::unique_ptr<DialogAnswerer> _answerer;
+    // Update dialog answers in order: "install", "skip" or "later"; "later" when none is left.
+    QStringList _update_answers;
+    QList<Seen> _seen;
+    QList<std::pair<UpdateInfo, OnlineInstallOptions>> _installs;
+    std::shared_ptr<ScriptedBackend> _backend;
+    std::unique_ptr<MainWindow> _window;
+
+    QString www(const QString& name = QString()) const {
+        return _dir.filePath(QStringLiteral("www/") + name);
+    }
+    QString state_path() const { return _dir.filePath(QStringLiteral("runtime_state.json")); }
+
+    void answer(QWidget* dialog) {
+        Seen seen;
+        seen.title = dialog->windowTitle();
+        if (dialog->objectName() == QLatin1String("update_dialog")) {
+            seen.summary = update_dialog_summary(dialog);
+            if (auto* box = dialog->findChild<QTextEdit*>(QStringLiteral("update_change_log"))) {
+                seen.change_log = box->toPlainText();
+            }
+            _seen << seen;
+            const QString action =
+                _update_answers.isEmpty() ? UPDATE_ACTION_LATER : _update_answers.takeFirst();
+            auto* button = dialog->findChild<QPushButton*>(QStringLiteral("update_") + action);
+            QVERIFY(button);
+            button->click();
+            return;
+        }
+        seen.summary = QStringLiteral("box");
+        seen.text = dialog_text(dialog);
+        _seen << seen;
+        press(dialog, QMessageBox::Ok);
+    }
+
+    // Writes a document into the served folder and signs it; `tamper` changes it after signing.
+    void publish(const QString& name, const QByteArray& json, bool tamper = false) {
+        QVERIFY(QDir().mkpath(QFileInfo(www(name)).absolutePath()));
+        write_bytes(www(name), json);
+        QString error;
+        QVERIFY2(!sign_with_tool(www(name), &error).isEmpty(), qPrintable(error));
+        if (tamper) {
+            QByteArray changed = json;
+            changed.replace("2.1.0", "2.9.0");
+            QVERIFY(changed != json);
+            write_bytes(www(name), changed);
+        }
+    }
+
+    void publish_catalog(const QByteArray& releases, const QByteArray& extra = {}) {
+        publish(QStringLiteral("releases.json"),
+                "{\"releases\": [" + releases + "]" + (extra.isEmpty() ? QByteArray() : "," + extra) + "}");
+    }
+
+    AppConfig config() const {
+        AppConfig config = AppConfig::defaults();
+        config.app_version = MANAGER;
+        for (auto it = config.component_versions.begin(); it != config.component_versions.end(); ++it) {
+            it.value() = MANAGER;
+        }
+        config.hollowmark_root = _dir.filePath(QStringLiteral("root"));
+        config.update_catalog_url = _server.url(QStringLiteral("/releases.json"));
+        config.update_check_url = _server.url(QStringLiteral("/lastBetaVersion.json"));
+        config.update_change_log_url.clear();
+        config.update_change_log_urls.clear();
+        config.update_channel = QStringLiteral("stable");
+        config.update_check_on_start = false;
+        return config;
+    }
+
+    MainWindowProbe make_window(const AppConfig& config, bool shown = true) {
+        _window.reset();
+        _backend = std::make_shared<ScriptedBackend>();
+        auto backend = _backend;
+        MainWindow::Options options;
+        options.backend_factory = [backend](const AppConfig&) {
+            return std::shared_ptr<DockerBackend>(backend);
+        };
+        options.runtime_state_path = state_path();
+        _window = std::make_unique<MainWindow>(config, options);
+        MainWindowProbe probe(*_window);
+        probe.release_keys() = test_trusted_keys();
+        probe.update_request_timeout_sec() = 5;
+        probe.online_update_installer() = [this](const UpdateInfo& release,
+                                                 const OnlineInstallOptions& options) {
+            _installs.append({release, options});
+        };
+        if (shown) {
+            _window->show();
+        }
+        return probe;
+    }
+
+    // Runs one check to its end, dialogs included.
+    void run_check(MainWindowProbe& probe, bool manual) {
+        probe.check_online_update(manual);
+        QVERIFY(probe.is_checking_online_update());
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.is_checking_online_update(), 15000);
+    }
+
+    QStringList summaries() const {
+        QStringList list;
+        for (const Seen& seen : _seen) {
+            list << (seen.summary == QLatin1String("box") ? QStringLiteral("box:") + seen.title
+                                                          : seen.summary);
+        }
+        return list;
+    }
+
+    void set_state(const OrderedJson& state) {
+        QFile::remove(state_path());
+        QVERIFY(write_runtime_state_file(state_path(), state));
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(_dir.isValid());
+        QVERIFY(QDir().mkpath(www()));
+        QVERIFY(_server.use_tls(TLS_DIR + "/release-server.crt.pem", TLS_DIR + "/release-server.key.pem"));
+        _server.set_root_folder(www());
+        QVERIFY(_server.start());
+        _original = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration trusting = _original;
+        trusting.setCaCertificates(QSslCertificate::fromPath(TLS_DIR + "/test-ca.crt.pem"));
+        QSslConfiguration::setDefaultConfiguration(trusting);
+    }
+    void cleanupTestCase() { QSslConfiguration::setDefaultConfiguration(_original); }
+    void init() {
+        _answerer = std::make_unique<DialogAnswerer>([this](QWidget* dialog) { answer(dialog); });
+        _seen.clear();
+        _installs.clear();
+        _update_answers.clear();
+        QFile::remove(www(QStringLiteral("lastBetaVersion.json")));
+        QFile::remove(state_path());
+    }
+    void cleanup() {
+        _window.reset();
+        _backend.reset();
+        _answerer.reset();
+    }
+
+    // Every dialog is answered "later", so a manager dialog is followed by the components one.
+    void offer_rules_data() {
+        QTest::addColumn<QByteArray>("releases");
+        QTest::addColumn<QByteArray>("catalog_extra");
+        QTest::addColumn<QByteArray>("state");
+        QTest::addColumn<QString>("pinned"); // "key=version" or empty
+        QTest::addColumn<QString>("channel");
+        QTest::addColumn<bool>("manual");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList up_to_date{QStringLiteral("box:Tarnis is up to date")};
+        const QByteArray manager_and_api =
+            R"({"version": "2.1.0", "componentVersions": {"api": "2.1.0", "web": "2.0.0"}})";
+        QTest::newRow("manager first, then the components")
+            << manager_and_api << QByteArray() << QByteArray("{}") << ""
+            << "stable" << false
+            << QStringList{"manager[- Tarnis Manager: 2.0.0 -> 2.1.0]", "components[- API: 2.0.0 -> 2.1.0]"};
+        QTest::newRow("newer component under the same version")
+            << QByteArray(R"({"version": "2.0.0", "componentVersions": {"web": "2.0.1", "api": "2.0.1"}})")
+            << QByteArray() << QByteArray("{}") << ""
+            << "stable" << false << QStringList{"components[- API: 2.0.0 -> 2.0.1|- Web: 2.0.0 -> 2.0.1]"};
+        QTest::newRow("a component pinned to a version is not listed")
+            << QByteArray(R"({"version": "2.0.0", "componentVersions": {"web": "2.0.1", "api": "2.0.1"}})")
+            << QByteArray() << QByteArray("{}") << "web=2.0.0"
+            << "stable" << false << QStringList{"components[- API: 2.0.0 -> 2.0.1]"};
+        QTest::newRow("only a pinned component: nothing")
+            << QByteArray(R"({"version": "2.0.0", "componentVersions": {"web": "2.0.1"}})") << QByteArray()
+            << QByteArray("{}") << "web=2.0.0"
+            << "stable" << true << up_to_date;
+        const QByteArray redelivery =
+            R"({"version": "2.0.1", "managerVersion": "2.0.1", "components": {"web": {"version": "2.0.0", "changed": true}}})";
+        QTest::newRow("redelivered web under its version, newer product release")
+            << redelivery << QByteArray()
+            << QByteArray(R"({"installed_component_product_releases": {"web": "2.0.0"}})") << ""
+            << "stable" << false
+            << QStringList{"manager[- Tarnis Manager: 2.0.0 -> 2.0.1]", "components[- Web: 2.0.0 -> 2.0.1]"};
+        QTest::newRow("redelivery already installed")
+            << redelivery << QByteArray()
+            << QByteArray(R"({"installed_component_product_releases": {"web": "2.0.1"}})") << ""
+            << "stable" << false << QStringList{"manager[- Tarnis Manager: 2.0.0 -> 2.0.1]"};
+        QTest::newRow("unchanged version without a recorded product release")
+            << redelivery << QByteArray() << QByteArray("{}") << ""
+            << "stable" << false << QStringList{"manager[- Tarnis Manager: 2.0.0 -> 2.0.1]"};
+        const QByteArray beta = R"({"version": "2.1.0-beta.1", "channel": "beta"})";
+        QTest::newRow("beta on stable") << beta << QByteArray() << QByteArray("{}") << ""
+                                        << "stable" << true << up_to_date;
+        QTest::newRow("beta on preview") << beta << QByteArray() << QByteArray("{}") << ""
+                                         << " Preview " << true << up_to_date;
+        QTest::newRow("beta on beta")
+            << beta << QByteArray() << QByteArray("{}") << ""
+            << " BETA" << false << QStringList{"manager[- Tarnis Manager: 2.0.0 -> 2.1.0-beta.1]"};
+        QTest::newRow("newest feature release, not list order")
+            << QByteArray(R"({"version": "2.0.1"}, {"version": "2.2.0"}, {"version": "2.1.0"})")
+            << QByteArray() << QByteArray("{}") << ""
+            << "stable" << false << QStringList{"manager[- Tarnis Manager: 2.0.0 -> 2.2.0]"};
+        QTest::newRow("security update of the current line")
+            << QByteArray(R"({"version": "1.9.0"})") << QByteArray(R"("securityUpdates": {"2.0": "2.0.3"})")
+            << QByteArray("{}") << ""
+            << "stable" << false << QStringList{"manager[- Tarnis Manager: 2.0.0 -> 2.0.3]"};
+        QTest::newRow("feature release before a security update")
+            << QByteArray(R"({"version": "2.0.2"})") << QByteArray(R"("securityUpdates": {"2.0": "2.0.3"})")
+            << QByteArray("{}") << ""
+            << "stable" << false << QStringList{"manager[- Tarnis Manager: 2.0.0 -> 2.0.2]"};
+        QTest::newRow("security update of another line")
+            << QByteArray(R"({"version": "1.9.0"})") << QByteArray(R"("securityUpdates": {"2.1": "2.1.3"})")
+            << QByteArray("{}") << ""
+            << "stable" << true << up_to_date;
+        QTest::newRow("security support ended")
+            << QByteArray(R"({"version": "1.9.0"})")
+            << QByteArray(
+                   R"("securityUpdates": {"2.0": "2.0.3"}, "support": {"2.0": {"securityUpdatesUntil": "2020-01-31"}})")
+            << QByteArray("{}") << ""
+            << "stable" << true << up_to_date;
+        QTest::newRow("downgrade whatever its components")
+            << QByteArray(R"({"version": "1.9.0", "componentVersions": {"web": "9.0.0"}})") << QByteArray()
+            << QByteArray("{}") << ""
+            << "stable" << true << up_to_date;
+        const QByteArray skipped_manager = R"({"skipped_manager_update_version": "2.1.0"})";
+        QTest::newRow("skipped manager: start-up check offers the components only")
+            << manager_and_api << QByteArray() << skipped_manager << ""
+            << "stable" << false << QStringList{"components[- API: 2.0.0 -> 2.1.0]"};
+        QTest::newRow("skipped manager: a manual check offers it")
+            << manager_and_api << QByteArray() << skipped_manager << ""
+            << "stable" << true
+            << QStringList{"manager[- Tarnis Manager: 2.0.0 -> 2.1.0]", "components[- API: 2.0.0 -> 2.1.0]"};
+        QTest::newRow("skipped manager alone: start-up check stays silent")
+            << QByteArray(R"({"version": "2.1.0"})") << QByteArray() << skipped_manager << ""
+            << "stable" << false << QStringList{};
+        const QByteArray component_only = R"({"version": "2.0.0", "componentVersions": {"web": "2.0.1"}})";
+        QTest::newRow("skipped components (legacy key): start-up check stays silent")
+            << component_only << QByteArray() << QByteArray(R"({"skipped_update_version": "2.0.0"})") << ""
+            << "stable" << false << QStringList{};
+        QTest::newRow("skipped components: a manual check offers them")
+            << component_only << QByteArray()
+            << QByteArray(R"({"skipped_component_update_identity": "manager=2.0.0;web=2.0.1"})") << ""
+            << "stable" << true << QStringList{"components[- Web: 2.0.0 -> 2.0.1]"};
+    }
+    void offer_rules() {
+        QFETCH(QByteArray, releases);
+        QFETCH(QByteArray, catalog_extra);
+        QFETCH(QByteArray, state);
+        QFETCH(QString, pinned);
+        QFETCH(QString, channel);
+        QFETCH(bool, manual);
+        QFETCH(QStringList, expected);
+        publish_catalog(releases, catalog_extra);
+        set_state(OrderedJson::parse(state.toStdString()));
+        AppConfig settings = config();
+        settings.update_channel = channel;
+        if (!pinned.isEmpty()) {
+            settings.stack_image_tags.insert(pinned.section(u'=', 0, 0), pinned.section(u'=', 1));
+        }
+        MainWindowProbe probe = make_window(settings);
+        run_check(probe, manual);
+        QCOMPARE(summaries(), expected);
+        QVERIFY(_installs.isEmpty());
+    }
+
+    // "later", a restart, "skip", another restart, and "install" from a manual check.
+    void decisions_outlive_restarts() {
+        publish_catalog(R"({"version": "2.1.0", "componentVersions": {"api": "2.1.0"}})");
+        set_state(OrderedJson::parse(
+            R"({"pending_component_update_after_manager": "x", "skipped_update_key": "k"})"));
+        MainWindowProbe first = make_window(config());
+        run_check(first, true);
+        QCOMPARE(summaries(), (QStringList{"manager[- Tarnis Manager: 2.0.0 -> 2.1.0]",
+                                           "components[- API: 2.0.0 -> 2.1.0]"}));
+        OrderedJson state = state_of(state_path());
+        QCOMPARE(runtime_text(state, runtime_key::PENDING_MANAGER_UPDATE_REMINDER_VERSION), "2.1.0");
+        // "later" for the components stores nothing.
+        QCOMPARE(runtime_text(state, runtime_key::SKIPPED_COMPONENT_UPDATE_VERSION), "");
+        QCOMPARE(runtime_text(state, runtime_key::PENDING_COMPONENT_UPDATE_AFTER_MANAGER), "x");
+
+        // The reminder forces the start-up check although checks on start are off.
+        _seen.clear();
+        _update_answers = {UPDATE_ACTION_SKIP, UPDATE_ACTION_SKIP};
+        make_window(config());
+        QTRY_COMPARE_WITH_TIMEOUT(_seen.size(), 2, 15000);
+        QCOMPARE(summaries(), (QStringList{"manager[- Tarnis Manager: 2.0.0 -> 2.1.0]",
+                                           "components[- API: 2.0.0 -> 2.1.0]"}));
+        state = state_of(state_path());
+        QCOMPARE(runtime_text(state, runtime_key::SKIPPED_MANAGER_UPDATE_VERSION), "2.1.0");
+        QCOMPARE(runtime_text(state, runtime_key::PENDING_MANAGER_UPDATE_REMINDER_VERSION), "");
+        QCOMPARE(runtime_text(state, runtime_key::SKIPPED_COMPONENT_UPDATE_VERSION), "2.1.0");
+        QCOMPARE(runtime_text(state, runtime_key::SKIPPED_COMPONENT_UPDATE_IDENTITY),
+                 "manager=2.1.0;api=2.1.0");
+        QCOMPARE(runtime_text(state, runtime_key::PENDING_COMPONENT_UPDATE_AFTER_MANAGER), "");
+        QCOMPARE(runtime_text(state, runtime_key::LEGACY_SKIPPED_UPDATE_KEY), "");
+
+        // Both skipped: the start-up check of the next start offers nothing.
+        _seen.clear();
+        AppConfig checking = config();
+        checking.update_check_on_start = true;
+        const qsizetype requests = _server.requests().size();
+        MainWindowProbe third = make_window(checking);
+        QTRY_VERIFY_WITH_TIMEOUT(_server.requests().size() > requests, 15000);
+        QTRY_VERIFY(!third.is_checking_online_update());
+        QCOMPARE(summaries(), QStringList());
+
+        // A manual check ignores the skips; installing the manager clears its skip.
+        _update_answers = {UPDATE_ACTION_INSTALL};
+        run_check(third, true);
+        QCOMPARE(summaries(), QStringList{"manager[- Tarnis Manager: 2.0.0 -> 2.1.0]"});
+        QCOMPARE(_installs.size(), 1);
+        QCOMPARE(_installs.first().first.version, "2.1.0");
+        QCOMPARE(_installs.first().second.update_manager, std::optional<bool>(true));
+        QVERIFY(!_installs.first().second.update_components);
+        state = state_of(state_path());
+        QCOMPARE(runtime_text(state, runtime_key::SKIPPED_MANAGER_UPDATE_VERSION), "");
+        QCOMPARE(runtime_text(state, runtime_key::SKIPPED_COMPONENT_UPDATE_VERSION), "2.1.0");
+    }
+
+    void installing_components() {
+        publish_catalog(R"({"version": "2.0.0", "componentVersions": {"web": "2.0.1"}})");
+        _update_answers = {UPDATE_ACTION_INSTALL};
+        MainWindowProbe probe = make_window(config());
+        run_check(probe, false);
+        QCOMPARE(summaries(), QStringList{"components[- Web: 2.0.0 -> 2.0.1]"});
+        QCOMPARE(_installs.size(), 1);
+        QCOMPARE(_installs.first().second.update_manager, std::optional<bool>(false));
+        QVERIFY(_installs.first().second.update_components);
+    }
+
+    // A check that finds nothing settles the markers that forced it.
+    void nothing_found_clears_the_markers() {
+        publish_catalog(R"({"version": "1.9.0"})");
+        set_state(OrderedJson::parse(
+            R"({"pending_component_update_after_manager": "x", "pending_manager_update_reminder_version": "2.1.0", "language": "en"})"));
+        MainWindowProbe probe = make_window(config());
+        run_check(probe, false);
+        QCOMPARE(summaries(), QStringList());
+        const OrderedJson state = state_of(state_path());
+        QVERIFY(!state.contains(runtime_key::PENDING_COMPONENT_UPDATE_AFTER_MANAGER));
+        QVERIFY(!state.contains(runtime_key::PENDING_MANAGER_UPDATE_REMINDER_VERSION));
+        QCOMPARE(runtime_text(state, runtime_key::LANGUAGE), "en");
+    }
+
+    void manual_no_update_text() {
+        publish_catalog(R"({"version": "2.0.0"})");
+        MainWindowProbe probe = make_window(config());
+        QAction* entry = nullptr;
+        for (const auto& [action, key] : probe.maintenance_actions()) {
+            if (key == QLatin1String("update")) {
+                entry = action;
+            }
+        }
+        QVERIFY(entry);
+        probe.installation_state() = QStringLiteral("ready");
+        probe.update_control_state();
+        entry->trigger();
+        QCOMPARE(probe.status_label()->text(), "Checking online update ...");
+        QTRY_VERIFY(!probe.is_checking_online_update());
+        QCOMPARE(_seen.size(), 1);
+        QCOMPARE(_seen.first().title, "Tarnis is up to date");
+        QCOMPARE(_seen.first().text, "No newer version is available. Current version: 2.0.0");
+        QCOMPARE(probe.status_label()->text(), "Status: ready");
+    }
+
+    // An offer found while the window is hidden waits until the window is brought to the front.
+    void pending_offer_waits_for_the_window() {
+        publish_catalog(R"({"version": "2.1.0"})");
+        MainWindowProbe probe = make_window(config(), false);
+        run_check(probe, false);
+        QCOMPARE(_seen.size(), 0);
+        QVERIFY(probe.pending_online_update());
+        probe.set_busy(true);
+        probe.prompt_pending_online_update();
+        QCOMPARE(_seen.size(), 0);
+        QVERIFY(probe.pending_online_update());
+        probe.set_busy(false);
+        _window->show_normal();
+        QTRY_COMPARE(_seen.size(), 1);
+        QCOMPARE(summaries(), QStringList{"manager[- Tarnis Manager: 2.0.0 -> 2.1.0]"});
+        QVERIFY(!probe.pending_online_update());
+    }
+
+    void busy_window_refuses_a_manual_check() {
+        MainWindowProbe probe = make_window(config());
+        const qsizetype requests = _server.requests().size();
+        probe.set_busy(true);
+        probe.check_online_update(true);
+        probe.check_online_update(false);
+        QVERIFY(!probe.is_checking_online_update());
+        QCOMPARE(_seen.size(), 1);
+        QCOMPARE(_seen.first().title, "Action running");
+        QCOMPARE(_seen.first().text, "Please wait until the current action has finished.");
+        QCOMPARE(_server.requests().size(), requests);
+        probe.set_busy(false);
+    }
+
+    void tampered_catalog_is_refused() {
+        const QByteArray release = R"({"version": "2.1.0"})";
+        publish(QStringLiteral("releases.json"), "{\"releases\": [" + release + "]}", true);
+        publish(QStringLiteral("lastBetaVersion.json"), release, true);
+        MainWindowProbe probe = make_window(config());
+        run_check(probe, false);
+        QCOMPARE(_seen.size(), 0);
+        run_check(probe, true);
+        QCOMPARE(summaries(), QStringList{"box:Update check failed"});
+        QCOMPARE(_seen.first().text,
+                 "The version information could not be loaded.\n\nUpdate manifest signature is invalid.");
+        QVERIFY(!probe.pending_online_update());
+        QVERIFY(_installs.isEmpty());
+    }
+
+    void silent_server_times_out() {
+        HttpResponse stall;
+        stall.mode = HttpResponse::Body::Stall;
+        _server.set_response(QStringLiteral("/silent/releases.json"), stall);
+        _server.set_response(QStringLiteral("/silent/lastBetaVersion.json"), stall);
+        AppConfig settings = config();
+        settings.update_catalog_url = _server.url(QStringLiteral("/silent/releases.json"));
+        settings.update_check_url = _server.url(QStringLiteral("/silent/lastBetaVersion.json"));
+        MainWindowProbe probe = make_window(settings);
+        probe.update_request_timeout_sec() = 0.3;
+        probe.installation_state() = QStringLiteral("ready");
+        probe.update_control_state();
+        QSignalSpy requests(&_server, &HttpTestServer::request_received);
+        probe.check_online_update(true);
+        QVERIFY(requests.wait(5000));
+        // The window goes on while the server keeps silent.
+        QVERIFY(probe.is_checking_online_update());
+        QVERIFY(!probe.is_busy());
+        QVERIFY(probe.maintenance_button()->isEnabled());
+        QVERIFY(probe.main_buttons().value(QStringLiteral("stack_start"))->isEnabled());
+        probe.main_buttons().value(QStringLiteral("status_refresh"))->click();
+        QTRY_VERIFY(_backend->calls().contains(QStringLiteral("ps")));
+        QVERIFY(probe.is_checking_online_update());
+        QCOMPARE(_seen.size(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.is_checking_online_update(), 15000);
+        QCOMPARE(summaries(), QStringList{"box:Update check failed"});
+        QVERIFY2(
+            _seen.first().text.startsWith("The version information could not be loaded.\n\nNo data from "),
+            qPrintable(_seen.first().text));
+    }
+
+    void update_dialog_change_log_per_phase() {
+        publish_catalog(R"({"version": "2.1.0", "componentVersions": {"api": "2.1.0"}})",
+                        R"("changeLogUrls": {"Tarnis Manager": "logs/manager.md", "API": "logs/api.md"})");
+        write_bytes(www("logs/manager.md"), "# Manager\n\n## 2.1.0\n- Manager fix\n\n## 2.0.0\n- Old\n");
+        write_bytes(www("logs/api.md"), "## 2.1.0\n- Faster queries\n");
+        MainWindowProbe probe = make_window(config());
+        run_check(probe, true);
+        QCOMPARE(_seen.size(), 2);
+        QVERIFY2(_seen.at(0).change_log.contains("Manager fix"), qPrintable(_seen.at(0).change_log));
+        QVERIFY(!_seen.at(0).change_log.contains("Faster queries"));
+        QVERIFY(!_seen.at(0).change_log.contains("Old"));
+        QVERIFY2(_seen.at(1).change_log.contains("Faster queries"), qPrintable(_seen.at(1).change_log));
+        QVERIFY(!_seen.at(1).change_log.contains("Manager fix"));
+    }
+
+    void dialog_change_log_falls_back_to_urls() {
+        UpdateInfo release;
+        release.version = QStringLiteral("2.1.0");
+        release.change_log_urls = {{"api", "https://a/log"},
+                                   {"web", "https://a/log"},
+                                   {"ingestion", " "},
+                                   {"manager", "https://m/log"}};
+        release.change_log_texts = {{"manager", "## 2.1.0\n- m"}, {"web", "  "}};
+        const DialogChangeLog urls = update_dialog_change_log(release, {"web", "api", "ingestion"});
+        QCOMPARE(urls.text, "https://a/log");
+        QVERIFY(!urls.markdown);
+        const DialogChangeLog excerpt = update_dialog_change_log(release, {"manager"});
+        QVERIFY(excerpt.markdown);
+        QVERIFY(excerpt.text.contains("- m"));
+        QCOMPARE(update_dialog_change_log(release, {"remote-agent"}).text, QString());
+    }
+
+    void change_log_window() {
+        write_bytes(www("cl/manager.md"), "## 2.1.0\n- Manager news\n\n## 2.0.0\n- Manager past\n");
+        write_bytes(www("cl/web.md"), "# Web Changelog\n\n## 3.0.0\n- Web news\n");
+        AppConfig settings = config();
+        settings.update_change_log_urls = {{"web", _server.url("/cl/web.md")},
+                                           {"manager", _server.url("/cl/manager.md")},
+                                           {"api", _server.url("/cl/missing.md")}};
+        MainWindowProbe probe = make_window(settings);
+        probe.show_release_changelog();
+        QVERIFY(probe.is_loading_changelog());
+        QCOMPARE(probe.status_label()->text(), "Loading changelog ...");
+        probe.show_release_changelog();
+        QTRY_VERIFY(!probe.is_loading_changelog());
+        QCOMPARE(_seen.size(), 1);
+        QCOMPARE(_seen.first().title, "Tarnis Changelog");
+        const QString text = _seen.first().text;
+        // Whole change logs, the manager's section first, the missing one left out.
+        const qsizetype manager = text.indexOf("Tarnis Manager");
+        QVERIFY2(manager >= 0 && text.contains("Manager past"), qPrintable(text));
+        QVERIFY2(text.indexOf("Web news") > manager, qPrintable(text));
+        QVERIFY(!text.contains("##"));
+        QCOMPARE(probe.status_label()->text(), "Status: ready");
+    }
+
+    void change_log_window_failures_data() {
+        QTest::addColumn<QString>("single");
+        QTest::addColumn<QStringList>("paths");
+        QTest::addColumn<QString>("source");
+        QTest::newRow("nothing configured") << "" << QStringList{} << "-";
+        QTest::newRow("single URL, missing") << "/cl/none.md" << QStringList{} << "{/cl/none.md}";
+        QTest::newRow("all missing") << "/cl/ignored.md" << QStringList{"/cl/a.md", "/cl/b.md"}
+                                     << "{/cl/a.md}, {/cl/b.md}";
+    }
+    void change_log_window_failures() {
+        QFETCH(QString, single);
+        QFETCH(QStringList, paths);
+        QFETCH(QString, source);
+        AppConfig settings = config();
+        settings.update_change_log_url = single.isEmpty() ? QString() : _server.url(single);
+        const QStringList keys{"api", "web"};
+        for (int i = 0; i < paths.size(); ++i) {
+            settings.update_change_log_urls.insert(keys.at(i), _server.url(paths.at(i)));
+        }
+        for (const QString& path : paths + QStringList{single}) {
+            source.replace(u'{' + path + u'}', _server.url(path));
+        }
+        MainWindowProbe probe = make_window(settings);
+        probe.show_release_changelog();
+        QTRY_VERIFY(!probe.is_loading_changelog());
+        QTRY_COMPARE(_seen.size(), 1);
+        QCOMPARE(_seen.first().title, "Changelog could not be loaded");
+        QCOMPARE(_seen.first().text,
+                 "The changelog could not be loaded.\n\nSource: " + source + "\n\nUnknown error");
+    }
+};
+
+QTEST_MAIN(UpdateOfferTest)
+#include "tst_update_offer.moc"
