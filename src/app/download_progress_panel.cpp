@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QProgressBar>
 
+#include <algorithm>
+
 namespace tarnis {
 
 namespace {
@@ -54,10 +56,11 @@ DownloadProgressPanel::DownloadProgressPanel(Translator translator, QWidget* par
     _bar = new QProgressBar(this);
     _bar->setObjectName(QStringLiteral("download_progress_bar"));
     _bar->setTextVisible(true);
-    layout->addWidget(_bar, 1);
     _text = new QLabel(this);
     _text->setObjectName(QStringLiteral("download_progress_text"));
-    layout->addWidget(_text);
+    // Fixed shares of the width: the text changes with every chunk and must not push the bar about.
+    layout->addWidget(_bar, 3);
+    layout->addWidget(_text, 2);
     hide();
 }
 

@@ -6,6 +6,7 @@
 #include "app/log_view.h"
 #include "app/main_window.h"
 #include "app/online_update_install.h"
+#include "backends/release_update.h"
 #include "config/paths.h"
 #include "config/runtime_state.h"
 

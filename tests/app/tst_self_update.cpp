@@ -102,7 +102,7 @@ private Q_SLOTS:
         QCOMPARE(read_bytes(victim), QByteArray("untouched"));
         const QStringList temporaries = QDir(QCoreApplication::applicationDirPath())
                                             .entryList({name + QStringLiteral(".*.tmp")}, QDir::Files);
-        QCOMPARE(temporaries.size(), setup == QLatin1String("linked temporary") ? 1 : 0);
+        QCOMPARE(temporaries.size(), qsizetype(setup == QLatin1String("linked temporary") ? 1 : 0));
         QCOMPARE(QDir(elsewhere.path()).entryList({QStringLiteral("*.tmp")}, QDir::Files), QStringList());
     }
 

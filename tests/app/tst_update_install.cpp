@@ -5,6 +5,7 @@
 #include "app/download_progress_panel.h"
 #include "app/main_window.h"
 #include "app/online_update_install.h"
+#include "config/constants.h"
 #include "config/runtime_state.h"
 #include "support/gui_support.h"
 #include "support/http_test_server.h"
@@ -211,11 +212,11 @@ private Q_SLOTS:
 
         const QList<std::pair<qint64, qint64>> chunks = recorder.chunks();
         QVERIFY(chunks.size() >= 8);
-        QCOMPARE(chunks.last().first, _package.size());
+        QCOMPARE(chunks.last().first, qint64(_package.size()));
         QStringList lines = recorder.lines();
         QCOMPARE(lines.takeFirst(), QStringLiteral("start ") + _server.url(QStringLiteral("/Release.zip")));
         // The package went to the backend, nothing else ran.
-        QCOMPARE(_backend->calls().size(), 1);
+        QCOMPARE(_backend->calls().size(), qsizetype(1));
         QVERIFY(_backend->calls().constFirst().startsWith(QStringLiteral("apply_release_zip_update ")));
 
         QStringList expected;
@@ -238,8 +239,8 @@ private Q_SLOTS:
         QCOMPARE(lines, expected);
         if (announce_length) {
             // One line per whole percent reached, far fewer than the chunks once they are small.
-            QVERIFY(lines.last().startsWith(QStringLiteral("Download: 100% (7.0/7.0 MB)")));
-            QCOMPARE(lines.removeDuplicates(), 0);
+            QVERIFY(lines.last().startsWith(QStringLiteral("Download: 100% (3.5/3.5 MB)")));
+            QCOMPARE(lines.removeDuplicates(), qsizetype(0));
         } else {
             QCOMPARE(lines.size(), chunks.size());
         }
@@ -405,6 +406,99 @@ private Q_SLOTS:
         QCOMPARE(format_transfer_bytes(5 * 1048576 + 1048576 / 2), QStringLiteral("5.5 MB"));
     }
 
+    void refusals_before_any_download_data() {
+        QTest::addColumn<bool>("newer_manager");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("newer manager on Linux")
+            << true << "/Release.zip"
+            << "This online release contains a newer Manager version. On Ubuntu, Tarnis Manager can only "
+               "update "
+               "itself through the matching .deb package, which is not included in the current online "
+               "release. "
+               "Install the matching Ubuntu package first. No files were changed.";
+        QTest::newRow("no package") << false << ""
+                                    << "No release ZIP is configured for version 1.5.0.";
+    }
+    void refusals_before_any_download() {
+        QFETCH(bool, newer_manager);
+        QFETCH(QString, target);
+        QFETCH(QString, shown);
+        make_window(with_local_update_server(AppConfig::defaults()));
+        UpdateInfo release = release_at(target, sha256(_package));
+        if (target.isEmpty()) {
+            release.release_zip_url.clear();
+        }
+        release.component_versions.insert(QStringLiteral("manager"),
+                                          newer_manager ? QStringLiteral("9.0.0") : APP_VERSION);
+        QStringList texts;
+        DialogAnswerer answerer([&](QWidget* dialog) {
+            texts << dialog_text(dialog);
+            press(dialog, QMessageBox::Ok);
+        });
+        const qsizetype requests = _server.requests().size();
+        probe().install_online_update(release);
+        QCOMPARE(texts, QStringList{shown});
+        QVERIFY(!probe().is_busy());
+        QCOMPARE(_server.requests().size(), requests);
+    }
+
+    // The bar mid-download: percent and bytes with a known size, a busy bar without one; Cancel
+    // stops the download, and neither a file nor a record of it stays behind.
+    void cancel_during_the_download_data() {
+        QTest::addColumn<bool>("sized");
+        QTest::newRow("known size") << true;
+        QTest::newRow("unknown size") << false;
+    }
+    void cancel_during_the_download() {
+        QFETCH(bool, sized);
+        HttpResponse response;
+        if (sized) {
+            response.mode = HttpResponse::Body::Drip;
+            response.body = QByteArray(4000, 'x');
+            response.drip_interval_ms = 5;
+        } else {
+            response.mode = HttpResponse::Body::Endless;
+        }
+        _server.set_response(QStringLiteral("/slow.zip"), response);
+        make_window(with_local_update_server(AppConfig::defaults()));
+        _window->resize(960, 780);
+        _window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+        write_bytes(state_path(), R"({"language": "en"})");
+        OnlineInstallOptions options;
+        options.update_manager = false;
+        options.forced_backup = UpdateBackupChoice{};
+        probe().install_online_update(release_at(QStringLiteral("/slow.zip"), QString(64, QLatin1Char('a'))),
+                                      options);
+        QVERIFY(probe().is_busy());
+
+        auto* panel = _window->findChild<DownloadProgressPanel*>(QStringLiteral("download_progress"));
+        QVERIFY(panel);
+        if (sized) {
+            QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible() && panel->bar()->value() >= 50, 10000);
+            QVERIFY2(panel->text_label()->text().contains(QStringLiteral(" of 3.9 KB (")),
+                     qPrintable(panel->text_label()->text()));
+            QVERIFY(panel->bar()->format().endsWith(QLatin1Char('%')));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible() &&
+                                         panel->text_label()->text().contains(QStringLiteral("MB received")),
+                                     10000);
+            QCOMPARE(panel->bar()->maximum(), 0);
+        }
+        if (const QString folder = qEnvironmentVariable("TARNIS_SCREENSHOT_DIR"); !folder.isEmpty()) {
+            _window->grab().save(
+                QDir(folder).filePath(QStringLiteral("download-progress-%1.png")
+                                          .arg(sized ? QStringLiteral("sized") : QStringLiteral("unsized"))));
+        }
+        probe().cancel_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(probe().active_workers().empty() && !probe().is_busy(), 10000);
+        QVERIFY(panel->isHidden());
+        QCOMPARE(_backend->calls().filter(QStringLiteral("apply_release_zip_update")), QStringList());
+        QCOMPARE(QDir(updates_dir()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList());
+        QCOMPARE(read_bytes(state_path()), QByteArray(R"({"language": "en"})"));
+    }
+
     void stack_start_with_unreachable_server_starts_plainly() {
         make_window(with_local_update_server(AppConfig::defaults()));
         start_stack(QStringLiteral("up"));
@@ -444,11 +538,11 @@ private Q_SLOTS:
         make_window(config);
         start_stack(QStringLiteral("apply_release_zip_update"));
         QTRY_VERIFY(
-            probe().log_view()->toPlainText().contains(QStringLiteral("Download: 100% (7.0/7.0 MB)")));
+            probe().log_view()->toPlainText().contains(QStringLiteral("Download: 100% (3.5/3.5 MB)")));
         QTRY_VERIFY(_window->findChild<QWidget*>(QStringLiteral("download_progress"))->isHidden());
         release_and_wait();
         const QStringList ran = operations();
-        QCOMPARE(ran.size(), 2);
+        QCOMPARE(ran.size(), qsizetype(2));
         QCOMPARE(ran.at(0), QStringLiteral("check_prerequisites"));
         QCOMPARE(ran.at(1), QStringLiteral("apply_release_zip_update ") + updates_dir() +
                                 QStringLiteral("/Tarnis-Release-1.5.0.zip"));

@@ -309,7 +309,7 @@ private Q_SLOTS:
         QVERIFY(!containers.isEmpty());
 
         start_stack_and_wait();
-        QCOMPARE(_dialog_texts.size(), 1);
+        QCOMPARE(_dialog_texts.size(), qsizetype(1));
         QVERIFY2(
             _dialog_texts.constFirst().contains(QStringLiteral("Release ZIP SHA256 verification failed.")),
             qPrintable(_dialog_texts.constFirst()));

@@ -45,6 +45,7 @@ public:
     TARNIS_PROBE_STEP(create_backup)
     TARNIS_PROBE_STEP(restore_backup)
     TARNIS_PROBE_STEP(ask_update_backup)
+    TARNIS_PROBE_STEP(install_online_update)
 
     // State and widgets.
     TARNIS_PROBE_STATE(status_label)
