@@ -410,20 +410,25 @@ private Q_SLOTS:
         QTest::addColumn<bool>("newer_manager");
         QTest::addColumn<QString>("target");
         QTest::addColumn<QString>("shown");
+        QTest::addColumn<int>("answer");
         QTest::newRow("newer manager on Linux")
             << true << "/Release.zip"
             << "This online release contains a newer Manager version. On Ubuntu, Tarnis Manager can only "
-               "update "
-               "itself through the matching .deb package, which is not included in the current online "
-               "release. "
-               "Install the matching Ubuntu package first. No files were changed.";
+               "update itself through the matching .deb package, which is not included in the current "
+               "online release. Install the matching Ubuntu package first. No files were changed."
+            << int(QMessageBox::Ok);
         QTest::newRow("no package") << false << ""
-                                    << "No release ZIP is configured for version 1.5.0.";
+                                    << "No release ZIP is configured for version 1.5.0."
+                                    << int(QMessageBox::Ok);
+        QTest::newRow("backup question cancelled")
+            << false << "/Release.zip"
+            << "Create a backup before the update?" << int(QMessageBox::Cancel);
     }
     void refusals_before_any_download() {
         QFETCH(bool, newer_manager);
         QFETCH(QString, target);
         QFETCH(QString, shown);
+        QFETCH(int, answer);
         make_window(with_local_update_server(AppConfig::defaults()));
         UpdateInfo release = release_at(target, sha256(_package));
         if (target.isEmpty()) {
@@ -434,7 +439,7 @@ private Q_SLOTS:
         QStringList texts;
         DialogAnswerer answerer([&](QWidget* dialog) {
             texts << dialog_text(dialog);
-            press(dialog, QMessageBox::Ok);
+            press(dialog, static_cast<QMessageBox::StandardButton>(answer));
         });
         const qsizetype requests = _server.requests().size();
         probe().install_online_update(release);
