@@ -4,10 +4,10 @@
 #include "app/font_preload.h"
 #include "app/i18n.h"
 #include "app/main_window.h"
+#include "app/self_update.h"
 #include "app/single_instance.h"
 #include "backends/command_runner.h"
 #include "config/app_config.h"
-#include "config/atomic_file.h"
 #include "config/paths.h"
 #include "config/runtime_state.h"
 
@@ -42,28 +42,6 @@ int report_invalid_config(const JsonFileError& error) {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(error.path).absolutePath()));
     }
     return 1;
-}
-
-void signal_self_update_startup() {
-    const QString path = qEnvironmentVariable(SELF_UPDATE_READY_ENVIRONMENT).trimmed();
-    qunsetenv(SELF_UPDATE_READY_ENVIRONMENT);
-    if (path.isEmpty()) {
-        return;
-    }
-    const QFileInfo ready(path);
-    const QString folder = QFileInfo(ready.absolutePath()).canonicalFilePath();
-    const QString own_folder = QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath();
-    if (folder.isEmpty() || folder != own_folder || !ready.fileName().startsWith(QStringLiteral("TarnisManager.exe.started."))) {
-        return;
-    }
-    const QString pid = QString::number(QCoreApplication::applicationPid());
-    const QString target = QDir(folder).filePath(ready.fileName());
-    // A failed write is not reported: the self-update process then waits for the ready file until
-    // its own time-out, as it would for a manager that did not start.
-    AtomicWriteOptions options;
-    options.temporary_path = target + QLatin1Char('.') + pid + QStringLiteral(".tmp");
-    options.keep_permissions = false;
-    write_file_atomically(target, pid.toLatin1(), options);
 }
 
 int run_app(int argc, char** argv) {

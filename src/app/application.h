@@ -12,7 +12,6 @@ inline constexpr int QUIT_GRACE_MS = 3000;
 inline constexpr int FINISH_AFTER_KILL_MS = 1000;
 
 inline const QString APP_USER_MODEL_ID = QStringLiteral("Hollowmark.Tarnis.Manager");
-inline const char* const SELF_UPDATE_READY_ENVIRONMENT = "TARNIS_MANAGER_SELF_UPDATE_READY_PATH";
 
 struct JsonFileError;
 
@@ -26,9 +25,5 @@ int run_app(int argc, char** argv);
 // Waits up to `grace_ms` for the pool's work; then ends every child the command runner started.
 // True when the pool is idle, so the application may be torn down normally.
 bool finish_background_work(QThreadPool* pool, int grace_ms);
-
-// Tells a waiting self-update process that this manager is up, by writing its process id to the
-// ready file named in the environment (only inside the executable's own folder).
-void signal_self_update_startup();
 
 } // namespace tarnis

@@ -44,9 +44,11 @@ class QVBoxLayout;
 
 namespace tarnis {
 
+class DownloadProgressPanel;
 class LogSearchBar;
 class LogView;
 class SettingsDialog;
+class TransferCancellation;
 
 namespace test {
 class MainWindowProbe;
@@ -246,6 +248,19 @@ private:
     std::optional<UpdateBackupChoice> _ask_update_backup(const QString& title);
     // Downloads and installs a chosen release as an operation.
     void _install_online_update(const UpdateInfo& release, const OnlineInstallOptions& options = {});
+    // The rest of the installation (main_window_update_install.cpp). Stops a running package
+    // download; true when one was asked to stop.
+    bool _cancel_update_download();
+    void _on_online_update_installed(const UpdateInfo& release, const CommandResult& result,
+                                     bool components_updated, bool manager_updated = true,
+                                     bool show_message = true);
+    void _restart_for_manager_update(const QString& version, bool show_message = true);
+    // The update check of a stack start, after its prerequisite check; a due update stands for the start.
+    void _check_stack_start_update();
+    void _on_stack_start_update_checked(const QVariant& value);
+    DownloadProgressPanel* _download_progress = nullptr;
+    std::shared_ptr<TransferCancellation> _download_cancellation;
+    bool _is_checking_stack_start_update = false;
     // Tells the user that an operation runs; true then, so a flow ends before its questions.
     bool _refuse_while_busy();
     // The storage line and the Docker clean-ups (main_window_storage.cpp). Before a prune's question

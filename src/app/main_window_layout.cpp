@@ -1,6 +1,7 @@
 // The window's widgets: header, installation banner, host information rows, buttons, maintenance
 // menu, status table and log pane, footer.
 #include "app/dialogs.h"
+#include "app/download_progress_panel.h"
 #include "app/log_search_bar.h"
 #include "app/log_view.h"
 #include "app/main_window.h"
@@ -336,6 +337,9 @@ QSplitter* MainWindow::_build_status_and_log_panes(QWidget* central) {
     _log_search_bar = new LogSearchBar(_log_view, _language, log_pane);
     connect(_log_search_bar, &LogSearchBar::save_requested, this, &MainWindow::_save_logs);
     log_layout->addWidget(_log_search_bar);
+    _download_progress = new DownloadProgressPanel(
+        [this](const QString& key, const TrArgs& args) { return tr_text(key, args); }, log_pane);
+    log_layout->addWidget(_download_progress);
     log_layout->addWidget(_log_view);
     _splitter->setStretchFactor(0, 1);
     _splitter->setStretchFactor(1, 1);

@@ -202,7 +202,8 @@ void MainWindow::_cancel_current_action() {
     // The operation runs on until it reports back, so the window stays busy even when the cancel
     // found no program to signal: the backend has recorded it and refuses the operation's next step.
     _operation_cancel_pressed = true;
-    if (_docker->cancel_current()) {
+    const bool download_stopped = _cancel_update_download();
+    if (_docker->cancel_current() || download_stopped) {
         _set_status_text(QStringLiteral("operation_canceling"));
     } else {
         _set_status_text(QStringLiteral("operation_cancel_after_step"));
@@ -218,6 +219,7 @@ void MainWindow::quit_app() {
             return;
         }
         _docker->cancel_current();
+        _cancel_update_download();
         _operation_status_timer.stop();
         _set_busy(false);
         stop_stack = false;

@@ -34,7 +34,7 @@ void MainWindow::_start_stack() {
         return;
     }
     // A second click while the check runs would start the stack twice.
-    if (_is_checking_prerequisites) {
+    if (_is_checking_prerequisites || _is_checking_stack_start_update) {
         return;
     }
     _is_checking_prerequisites = true;
@@ -72,10 +72,10 @@ void MainWindow::_on_prerequisites_checked(const CommandResult& result) {
     _run_prerequisite_preparation();
 }
 
-// The prerequisites are there; the start itself follows. This is where a due stack update is
-// installed together with the start.
+// The prerequisites are there; a due stack update is installed as the start, otherwise the
+// start itself follows.
 void MainWindow::_start_stack_after_prerequisites() {
-    _run_pinned_stack_start(QString());
+    _check_stack_start_update();
 }
 
 void MainWindow::_run_pinned_stack_start(const QString& update_check_failure) {
@@ -85,8 +85,9 @@ void MainWindow::_run_pinned_stack_start(const QString& update_check_failure) {
         [backend](const OutputCallback& progress) { return backend->up(progress); }, true, true,
         [this](const CommandResult& result) { _remember_stack_autostart(result, true); });
     if (!update_check_failure.isEmpty() && _is_busy) {
-        _on_progress_line(tr_text(QStringLiteral("update_check_failed_message"),
-                                  {{QStringLiteral("details"), update_check_failure}}));
+        // One entry, so that the text's own lines keep their reading order on top of the view.
+        _prepend_log_lines({tr_text(QStringLiteral("update_check_failed_message"),
+                                    {{QStringLiteral("details"), update_check_failure}})});
     }
 }
 

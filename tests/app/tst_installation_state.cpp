@@ -1,6 +1,7 @@
 // The installation check at start and what its outcome does to the banner, the controls, the
 // status line, the tray and a pending autostart.
 #include "app/main_window.h"
+#include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/gui_support.h"
 #include "support/scripted_backend.h"
@@ -38,7 +39,7 @@ class InstallationStateTest : public QObject {
             }
             return record;
         };
-        _window = std::make_unique<MainWindow>(AppConfig::defaults(), options);
+        _window = std::make_unique<MainWindow>(tarnis::test::with_local_update_server(AppConfig::defaults()), options);
     }
 
     bool continue_button_shown() const { return probe().installation_continue_button()->isVisibleTo(_window.get()); }

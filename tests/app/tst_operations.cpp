@@ -2,6 +2,7 @@
 #include "app/main_window.h"
 #include "backends/command_runner.h"
 #include "support/gui_support.h"
+#include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
 #include "support/test_support.h"
@@ -38,9 +39,9 @@ class OperationsTest : public QObject {
         _backend->windows_restart_codes = windows;
         auto backend = _backend;
         _window = std::make_unique<MainWindow>(
-            AppConfig::defaults(), MainWindow::Options{autostart, [backend](const AppConfig&) {
-                                                           return std::shared_ptr<DockerBackend>(backend);
-                                                       }});
+            tarnis::test::with_local_update_server(AppConfig::defaults()),
+            MainWindow::Options{
+                autostart, [backend](const AppConfig&) { return std::shared_ptr<DockerBackend>(backend); }});
     }
 
     QString status() const { return probe().status_label()->text(); }

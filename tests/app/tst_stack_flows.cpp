@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 #include "app/stack_flows.h"
 #include "support/gui_support.h"
+#include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
 #include "support/test_support.h"
@@ -60,7 +61,8 @@ class StackFlowsTest : public QObject {
     QString state_path() const { return _state_dir.filePath(QStringLiteral("runtime_state.json")); }
     OrderedJson state() const { return read_runtime_state_file(state_path()).state; }
 
-    void make_window(bool autostart = false, const AppConfig& config = pinned_config()) {
+    void make_window(bool autostart = false, const AppConfig& pinned = pinned_config()) {
+        const AppConfig config = tarnis::test::with_local_update_server(pinned);
         _backend = std::make_shared<ScriptedBackend>(config);
         auto backend = _backend;
         MainWindow::Options options;

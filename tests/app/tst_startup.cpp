@@ -40,33 +40,6 @@ private Q_SLOTS:
         QVERIFY2(shown.contains(QStringLiteral("line 3, column 3")), qPrintable(shown));
         QCOMPARE(tarnis::test::read_bytes(config_path()), broken);
     }
-
-    void self_update_ready_file_data() {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<bool>("in_own_folder");
-        QTest::addColumn<bool>("written");
-        QTest::newRow("accepted") << "TarnisManager.exe.started.42" << true << true;
-        QTest::newRow("wrong name") << "other.started.42" << true << false;
-        QTest::newRow("other folder") << "TarnisManager.exe.started.42" << false << false;
-    }
-    void self_update_ready_file() {
-        QFETCH(QString, name);
-        QFETCH(bool, in_own_folder);
-        QFETCH(bool, written);
-        QTemporaryDir elsewhere;
-        const QString folder = in_own_folder ? QCoreApplication::applicationDirPath() : elsewhere.path();
-        const QString path = QDir(folder).filePath(name);
-        QFile::remove(path);
-        qputenv(SELF_UPDATE_READY_ENVIRONMENT, ("  " + path + "  ").toUtf8());
-        signal_self_update_startup();
-        QVERIFY(!qEnvironmentVariableIsSet(SELF_UPDATE_READY_ENVIRONMENT));
-        QCOMPARE(QFile::exists(path), written);
-        if (written) {
-            QCOMPARE(tarnis::test::read_bytes(path), QByteArray::number(QCoreApplication::applicationPid()));
-            QFile::remove(path);
-        }
-        QCOMPARE(QDir(folder).entryList({name + QStringLiteral(".*.tmp")}, QDir::Files).size(), 0);
-    }
 };
 
 QTEST_MAIN(StartupTest)

@@ -8,6 +8,7 @@
 #include "config/paths.h"
 #include "support/e2e_support.h"
 #include "support/gui_support.h"
+#include "support/local_updates.h"
 #include "support/main_window_probe.h"
 
 #include <QDir>
@@ -65,7 +66,7 @@ private Q_SLOTS:
 
         MainWindow::Options options;
         options.runtime_state_path = _root.filePath(QStringLiteral("runtime_state.json"));
-        _window = std::make_unique<MainWindow>(_config, options);
+        _window = std::make_unique<MainWindow>(with_local_update_server(_config), options);
         _dialogs = std::make_unique<DialogAnswerer>([this](QWidget* dialog) {
             _dialog_texts << dialog_text(dialog);
             press(dialog, QMessageBox::Ok);

@@ -7,6 +7,7 @@
 #include "config/runtime_state.h"
 #include "support/e2e_support.h"
 #include "support/gui_support.h"
+#include "support/local_updates.h"
 #include "support/main_window_probe.h"
 
 #include <QComboBox>
@@ -126,7 +127,7 @@ private Q_SLOTS:
         config.stack_image_tags[QStringLiteral("api")] = _standins.value(QStringLiteral("api")).version;
         MainWindow::Options options;
         options.runtime_state_path = state_path();
-        _window = std::make_unique<MainWindow>(config, options);
+        _window = std::make_unique<MainWindow>(with_local_update_server(config), options);
         _dialogs = std::make_unique<DialogAnswerer>([this](QWidget* dialog) {
             _dialog_texts << dialog_text(dialog);
             press(dialog, QMessageBox::Ok);

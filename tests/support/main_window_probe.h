@@ -52,6 +52,7 @@ public:
     TARNIS_PROBE_STEP(check_online_update)
     TARNIS_PROBE_STEP(prompt_pending_online_update)
     TARNIS_PROBE_STEP(show_release_changelog)
+    TARNIS_PROBE_STEP(install_online_update)
 
     // State and widgets.
     TARNIS_PROBE_STATE(status_label)
