@@ -69,6 +69,7 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     connect(&_network_timer, &QTimer::timeout, this, &MainWindow::_refresh_network_info);
     // Right after construction, so that building the window waits for no address lookup.
     QTimer::singleShot(0, this, &MainWindow::_refresh_network_info);
+    QTimer::singleShot(0, this, [this] { _refresh_storage(); });
     _network_timer.start();
     _storage_timer.start();
     QTimer::singleShot(250, this, &MainWindow::_refresh_installation_state);

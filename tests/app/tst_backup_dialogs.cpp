@@ -5,6 +5,7 @@
 #include "app/backup_dialogs.h"
 #include "app/main_window.h"
 #include "support/gui_support.h"
+#include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
 
@@ -143,7 +144,7 @@ class BackupDialogsTest : public QObject {
             return std::shared_ptr<DockerBackend>(backend);
         };
         options.runtime_state_path = _dir.filePath(QStringLiteral("runtime_state.json"));
-        _window = std::make_unique<MainWindow>(config, options);
+        _window = std::make_unique<MainWindow>(test::with_local_update_server(config), options);
         MainWindowProbe probe(*_window);
         QTRY_VERIFY(!probe.is_checking_installation_state() && probe.installation_state() != "checking");
         QTRY_VERIFY(probe.active_workers().empty());

@@ -2,6 +2,7 @@
 #include "app/main_window.h"
 #include "platform/simulated_windows_host.h"
 #include "support/gui_support.h"
+#include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
 
@@ -43,7 +44,8 @@ class CodeSignatureTest : public QObject {
         options.windows_host = _host;
         options.runtime_state_path = _state_dir.filePath(QStringLiteral("runtime_state.json"));
         options.packaged_build = packaged;
-        _window = std::make_unique<MainWindow>(AppConfig::defaults(), options);
+        _window =
+            std::make_unique<MainWindow>(test::with_local_update_server(AppConfig::defaults()), options);
     }
 
     // Waits until the check was made and its answer handled on the UI thread.

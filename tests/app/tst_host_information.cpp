@@ -7,6 +7,7 @@
 #include "app/main_window.h"
 #include "support/gui_support.h"
 #include "support/http_test_server.h"
+#include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/pool_call.h"
 #include "support/scripted_backend.h"
@@ -84,7 +85,7 @@ class HostInformationTest : public QObject {
         };
         options.runtime_state_path = path(QStringLiteral("runtime_state.json"));
         options.prerequisite_state_reader = [](const QString&) { return OrderedJson::object(); };
-        _window = std::make_unique<MainWindow>(config, options);
+        _window = std::make_unique<MainWindow>(test::with_local_update_server(config), options);
         QTRY_VERIFY(!probe().is_checking_installation_state() && probe().installation_state() != "checking");
         wait_until_idle();
         probe().installation_state() = state;

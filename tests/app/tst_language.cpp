@@ -3,6 +3,7 @@
 #include "config/paths.h"
 #include "config/runtime_state.h"
 #include "support/gui_support.h"
+#include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
 
@@ -114,7 +115,8 @@ class LanguageTest : public QObject {
         };
         options.windows_host = nullptr;
         options.runtime_state_path = runtime_state_path;
-        auto window = std::make_unique<MainWindow>(AppConfig::defaults(), options);
+        auto window =
+            std::make_unique<MainWindow>(test::with_local_update_server(AppConfig::defaults()), options);
         tarnis::test::MainWindowProbe probe(*window);
         // The installation check and a status read settle the banner and fill the table with
         // the waiting rows, whose texts are the table's too.

@@ -5,6 +5,7 @@
 #include "app/log_view.h"
 #include "app/main_window.h"
 #include "support/gui_support.h"
+#include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
 
@@ -112,9 +113,13 @@ private Q_SLOTS:
         };
         auto backend = _backend;
         _window = std::make_unique<MainWindow>(
-            AppConfig::defaults(), MainWindow::Options{false, [backend](const AppConfig&) {
-                                                           return std::shared_ptr<DockerBackend>(backend);
-                                                       }});
+            test::with_local_update_server(AppConfig::defaults()),
+            MainWindow::Options{
+                false, [backend](const AppConfig&) { return std::shared_ptr<DockerBackend>(backend); }});
+        // The window's own first reads (storage figures, addresses) run right after construction;
+        // the tests count the log fetches' workers, so those reads finish first.
+        QTRY_VERIFY(_backend->calls().contains(QStringLiteral("storage_report")) &&
+                    probe().active_workers().empty());
     }
     void cleanup() {
         _hold_logs = false;
@@ -204,7 +209,9 @@ private Q_SLOTS:
 
     void a_source_change_during_a_fetch_discards_the_late_answer() {
         QStringList texts;
-        connect(view(), &QPlainTextEdit::textChanged, this, [&] { texts << view()->toPlainText(); });
+        // Tied to this test's scope, so that a failing comparison leaves no connection to `texts`.
+        QObject scope;
+        connect(view(), &QPlainTextEdit::textChanged, &scope, [&] { texts << view()->toPlainText(); });
         _hold_logs = true;
         answer_lines({"old source line"});
         answer_lines({"api line 1", "api line 2"});

@@ -6,6 +6,7 @@
 #include "app/main_window.h"
 #include "config/runtime_state.h"
 #include "support/gui_support.h"
+#include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
 #include "support/test_support.h"
@@ -189,7 +190,7 @@ class MaintenanceActionsTest : public QObject {
         };
         options.runtime_state_path = runtime_path();
         options.prerequisite_state_reader = [](const QString&) { return OrderedJson::object(); };
-        _window = std::make_unique<MainWindow>(config, options);
+        _window = std::make_unique<MainWindow>(test::with_local_update_server(config), options);
         QTRY_VERIFY(!probe().is_checking_installation_state() && probe().installation_state() != "checking");
         wait_until_idle();
         probe().installation_state() = state;
@@ -215,18 +216,6 @@ class MaintenanceActionsTest : public QObject {
     }
 
     // The backend calls other than the window's own reads (installation check, status, logs).
-    QStringList operation_calls() const {
-        static const QStringList reads = {"check_full_installation", "ps", "compose_services", "logs",
-                                          "wsl_default_gateway_ip"};
-        QStringList calls;
-        for (const QString& call : _backend->calls()) {
-            if (!reads.contains(call.section(QLatin1Char(' '), 0, 0))) {
-                calls << call;
-            }
-        }
-        return calls;
-    }
-
     bool pending_offline() const {
         const RuntimeStateLoad load = read_runtime_state_file(runtime_path());
         return load.state.value(runtime_key::PENDING_OFFLINE_INSTALLATION, false);
@@ -309,7 +298,8 @@ private Q_SLOTS:
         QCOMPARE(_seen.first().text,
                  tarnis::tr_text(QStringLiteral("en"), QStringLiteral("repair_question")));
         QCOMPARE(_seen.first().preselected, QMessageBox::No);
-        QCOMPARE(operation_calls(), runs ? QStringList{"repair_from_release_zip 1"} : QStringList());
+        QCOMPARE(_backend->operation_calls(),
+                 runs ? QStringList{"repair_from_release_zip 1"} : QStringList());
         if (runs) {
             QTRY_COMPARE(int(_backend->calls().count(QStringLiteral("check_full_installation"))), checks + 1);
         }
@@ -358,11 +348,12 @@ private Q_SLOTS:
             QCOMPARE(_seen[1].title, QStringLiteral("Offline install/update ..."));
         }
         if (call.isEmpty()) {
-            QCOMPARE(operation_calls(), QStringList());
+            QCOMPARE(_backend->operation_calls(), QStringList());
             QVERIFY(!pending_offline());
         } else {
-            QCOMPARE(operation_calls(), QStringList{QStringLiteral("install_offline_package_zips %1 %2")
-                                                        .arg(QDir::toNativeSeparators(zip), call)});
+            QCOMPARE(_backend->operation_calls(),
+                     QStringList{QStringLiteral("install_offline_package_zips %1 %2")
+                                     .arg(QDir::toNativeSeparators(zip), call)});
         }
     }
 
@@ -385,7 +376,7 @@ private Q_SLOTS:
         QCOMPARE(_seen[1].text,
                  QStringLiteral("Please select at least one Tarnis offline package .zip file."));
         QCOMPARE(_seen[1].icon, QMessageBox::Warning);
-        QCOMPARE(operation_calls(), QStringList());
+        QCOMPARE(_backend->operation_calls(), QStringList());
         QVERIFY(!pending_offline());
     }
 
@@ -465,7 +456,7 @@ private Q_SLOTS:
         make_window(state);
         const qsizetype reads = _backend->calls().count(QStringLiteral("ps"));
         trigger(key);
-        QCOMPARE(operation_calls(), QStringList{key});
+        QCOMPARE(_backend->operation_calls(), QStringList{key});
         QVERIFY(_backend->calls().count(QStringLiteral("ps")) > reads);
         QVERIFY(probe().status_label()->text() !=
                 tarnis::tr_text(QStringLiteral("en"), QStringLiteral("status_error")));
@@ -568,7 +559,7 @@ private Q_SLOTS:
             expect({Answer::ok()});
         }
         trigger(QStringLiteral("collect_diagnostics"));
-        const QStringList calls = operation_calls();
+        const QStringList calls = _backend->operation_calls();
         QCOMPARE(calls.size(), 1);
         const QString zip = calls.first().section(QLatin1Char(' '), 1);
         const QString folder = QDir(root()).filePath(QStringLiteral("diagnostics"));
@@ -595,7 +586,7 @@ private Q_SLOTS:
             QCOMPARE(_seen.first().title, QStringLiteral("Action running"));
         }
         probe().set_busy(false);
-        QCOMPARE(operation_calls(), QStringList());
+        QCOMPARE(_backend->operation_calls(), QStringList());
     }
 };
 

@@ -7,6 +7,7 @@
 #include "backends/linux_docker_compose.h"
 #include "support/fake_docker.h"
 #include "support/gui_support.h"
+#include "support/local_updates.h"
 #include "support/main_window_probe.h"
 
 #include <QAction>
@@ -93,7 +94,7 @@ private Q_SLOTS:
         MainWindow::Options options;
         options.backend_factory = [](const AppConfig& c) { return std::make_shared<LinuxDockerCompose>(c); };
         options.runtime_state_path = dir.filePath(QStringLiteral("runtime_state.json"));
-        MainWindow window(config, options);
+        MainWindow window(test::with_local_update_server(config), options);
         MainWindowProbe probe(window);
         QTRY_VERIFY_WITH_TIMEOUT(
             !probe.is_checking_installation_state() && probe.installation_state() != "checking", 30'000);

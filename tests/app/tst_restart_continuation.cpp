@@ -6,6 +6,7 @@
 #include "config/runtime_state.h"
 #include "platform/simulated_windows_host.h"
 #include "support/gui_support.h"
+#include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
 
@@ -107,7 +108,8 @@ class RestartContinuationTest : public QObject {
         options.windows_host = _host;
         options.runtime_state_path = runtime_path();
         options.packaged_build = true;
-        _window = std::make_unique<MainWindow>(AppConfig::defaults(), options);
+        _window =
+            std::make_unique<MainWindow>(test::with_local_update_server(AppConfig::defaults()), options);
     }
 
     int calls(const QString& operation) const { return _backend->calls().count(operation); }

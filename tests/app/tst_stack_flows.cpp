@@ -88,16 +88,7 @@ class StackFlowsTest : public QObject {
     }
     void wait_idle() { QTRY_VERIFY(probe().active_workers().empty() && !probe().is_busy()); }
 
-    QStringList operations() const {
-        QStringList kept;
-        for (const QString& call : _backend->calls()) {
-            static const QStringList queries = {"ps", "compose_services", "check_full_installation"};
-            if (!queries.contains(call) && !call.startsWith(QLatin1String("logs"))) {
-                kept << call;
-            }
-        }
-        return kept;
-    }
+    QStringList operations() const { return _backend->operation_calls(); }
 
 private Q_SLOTS:
     void cleanup() {

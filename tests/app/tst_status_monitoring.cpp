@@ -1,7 +1,8 @@
 #include "app/main_window.h"
-#include "support/main_window_probe.h"
 #include "app/status_model.h"
 #include "support/gui_support.h"
+#include "support/local_updates.h"
+#include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
 
 #include <QAction>
@@ -54,7 +55,9 @@ class StatusMonitoringTest : public QObject {
         _backend = std::make_shared<ScriptedBackend>(config);
         auto backend = _backend;
         _window = std::make_unique<MainWindow>(
-            config, MainWindow::Options{false, [backend](const AppConfig&) { return std::shared_ptr<DockerBackend>(backend); }});
+            test::with_local_update_server(config),
+            MainWindow::Options{
+                false, [backend](const AppConfig&) { return std::shared_ptr<DockerBackend>(backend); }});
     }
 
     QStringList column(int c) const {

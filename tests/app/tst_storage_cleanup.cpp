@@ -4,6 +4,7 @@
 #include "app/main_window.h"
 #include "app/storage_line.h"
 #include "support/gui_support.h"
+#include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
 
@@ -76,7 +77,8 @@ class StorageCleanupTest : public QObject {
             return std::shared_ptr<DockerBackend>(backend);
         };
         options.runtime_state_path = _dir.filePath(QStringLiteral("runtime_state.json"));
-        _window = std::make_unique<MainWindow>(AppConfig::defaults(), options);
+        _window =
+            std::make_unique<MainWindow>(test::with_local_update_server(AppConfig::defaults()), options);
         QTRY_VERIFY(!probe().is_checking_installation_state() && probe().installation_state() != "checking");
         QTRY_VERIFY(probe().active_workers().empty());
         probe().installation_state() = QStringLiteral("ready");

@@ -3,6 +3,7 @@
 #include "config/constants.h"
 #include "platform/simulated_windows_host.h"
 #include "support/gui_support.h"
+#include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
 #include "support/test_support.h"
@@ -73,7 +74,8 @@ class TrayTest : public QObject {
         };
         options.windows_host = std::move(host);
         options.runtime_state_path = state_path();
-        _window = std::make_unique<MainWindow>(AppConfig::defaults(), options);
+        _window =
+            std::make_unique<MainWindow>(test::with_local_update_server(AppConfig::defaults()), options);
     }
 
 private Q_SLOTS:

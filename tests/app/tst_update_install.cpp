@@ -162,16 +162,7 @@ class UpdateInstallTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(probe().active_workers().empty() && !probe().is_busy(), 30000);
     }
 
-    QStringList operations() const {
-        QStringList kept;
-        for (const QString& call : _backend->calls()) {
-            if (call != QLatin1String("ps") && call != QLatin1String("compose_services") &&
-                !call.startsWith(QLatin1String("check_full")) && !call.startsWith(QLatin1String("logs"))) {
-                kept << call;
-            }
-        }
-        return kept;
-    }
+    QStringList operations() const { return _backend->operation_calls(); }
 
 private Q_SLOTS:
     void initTestCase() {

@@ -8,6 +8,7 @@
 #include "config/paths.h"
 #include "support/e2e_support.h"
 #include "support/gui_support.h"
+#include "support/local_updates.h"
 #include "support/main_window_probe.h"
 
 #include <QDateTime>
@@ -344,7 +345,7 @@ private Q_SLOTS:
 
         MainWindow::Options options;
         options.runtime_state_path = _root.filePath(QStringLiteral("runtime_state.json"));
-        MainWindow window(config(), options);
+        MainWindow window(test::with_local_update_server(config()), options);
         MainWindowProbe probe(window);
         QString chosen;
         QStringList unexpected;

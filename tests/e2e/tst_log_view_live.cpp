@@ -7,6 +7,7 @@
 #include "app/main_window.h"
 #include "backends/linux_docker_compose.h"
 #include "support/e2e_support.h"
+#include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/test_support.h"
 
@@ -99,7 +100,7 @@ private Q_SLOTS:
     }
 
     void heartbeats_arrive_once_each_over_several_refreshes() {
-        MainWindow window(config(), MainWindow::Options{});
+        MainWindow window(test::with_local_update_server(config()), MainWindow::Options{});
         MainWindowProbe probe(window);
         QComboBox* source = probe.log_source_combo();
         source->setCurrentIndex(source->findText(QStringLiteral("api")));

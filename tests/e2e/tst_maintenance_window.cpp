@@ -9,6 +9,7 @@
 #include "config/runtime_state.h"
 #include "support/e2e_support.h"
 #include "support/gui_support.h"
+#include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/zip_fixture.h"
 
@@ -207,7 +208,7 @@ private Q_SLOTS:
         config.release_zip_path = packaged_release_zip_path();
         MainWindow::Options options;
         options.runtime_state_path = state_path();
-        _window = std::make_unique<MainWindow>(config, options);
+        _window = std::make_unique<MainWindow>(test::with_local_update_server(config), options);
         _dialogs = std::make_unique<DialogAnswerer>([this](QWidget* dialog) { answer(dialog); });
         QTRY_VERIFY_WITH_TIMEOUT(
             !probe().is_checking_installation_state() && probe().installation_state() != "checking", 60'000);

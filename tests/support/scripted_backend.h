@@ -27,6 +27,21 @@ public:
         return _calls;
     }
 
+    // The calls without the reads the window makes on its own (status, logs, installation state,
+    // host address, storage figures), so that a test sees the operations a flow ran.
+    QStringList operation_calls() const {
+        static const QStringList reads = {"check_full_installation", "ps",
+                                          "compose_services",        "logs",
+                                          "wsl_default_gateway_ip",  "storage_report"};
+        QStringList operations;
+        for (const QString& call : calls()) {
+            if (!reads.contains(call.section(QLatin1Char(' '), 0, 0))) {
+                operations << call;
+            }
+        }
+        return operations;
+    }
+
     const AppConfig& config() const override { return _config; }
     CommandResult _run_command(const QStringList& command, int, const RunOptions&) override {
         return record(QStringLiteral("run ") + command.join(QLatin1Char(' ')), {});
