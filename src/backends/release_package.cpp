@@ -2,6 +2,7 @@
 #include "backends/release_package.h"
 
 #include "backends/package_reader.h"
+#include "config/atomic_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,14 +17,6 @@
 namespace tarnis {
 
 namespace {
-
-std::filesystem::path native_path(const QString& path) {
-#ifdef Q_OS_WIN
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
 
 struct ChosenEntry {
     qsizetype index = 0;

@@ -21,14 +21,6 @@ namespace tarnis {
 
 namespace {
 
-std::filesystem::path native_path(const QString& path) {
-#ifdef Q_OS_WIN
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
-
 QString system_text(const std::error_code& code) {
     return QString::fromLocal8Bit(code.message().c_str());
 }

@@ -32,14 +32,6 @@ bool is_permission_error(int error) {
     return error == EACCES || error == EPERM;
 }
 
-std::filesystem::path native_path(const QString& path) {
-#ifdef Q_OS_WIN
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
-
 bool is_present(const QFileInfo& info) {
     return info.exists() || info.isSymLink();
 }

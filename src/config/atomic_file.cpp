@@ -19,8 +19,6 @@
 
 namespace tarnis {
 
-namespace {
-
 #ifdef Q_OS_WIN
 std::filesystem::path native_path(const QString& path) {
     return std::filesystem::path(path.toStdWString());
@@ -38,6 +36,8 @@ bool sync_file(QFile& file) {
     return ::fsync(file.handle()) == 0;
 }
 #endif
+
+namespace {
 
 QString unique_temporary_path(const QString& path) {
     static std::atomic<quint64> counter{0};

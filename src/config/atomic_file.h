@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <filesystem>
 #include <functional>
 
 class QFile;
@@ -23,6 +24,12 @@ struct AtomicWriteOptions {
     // to the link's target (files laid out with root rights must never write through a link).
     bool replace_link = false;
 };
+
+// The path as the file system functions take it (wide on Windows, the local 8-bit encoding elsewhere).
+std::filesystem::path native_path(const QString& path);
+
+// Pushes the file's written data to the disk; false when the system refused.
+bool sync_file(QFile& file);
 
 // Replaces `path` with `data` through a temporary file in the same folder: write, flush, sync to
 // disk, then one atomic rename, so that a crash or a full disk leaves either the old or the new

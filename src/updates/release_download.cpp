@@ -1,5 +1,7 @@
 #include "updates/release_download.h"
 
+#include "config/atomic_file.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,12 +13,6 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
-
-#ifdef Q_OS_WIN
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace tarnis {
 
@@ -51,22 +47,6 @@ private:
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> _context;
     bool _ok = false;
 };
-
-std::filesystem::path native_path(const QString& path) {
-#ifdef Q_OS_WIN
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
-
-bool sync_file(QFile& file) {
-#ifdef Q_OS_WIN
-    return _commit(file.handle()) == 0;
-#else
-    return ::fsync(file.handle()) == 0;
-#endif
-}
 
 QString folder_problem(const QString& folder) {
     const QFileInfo info(folder);
