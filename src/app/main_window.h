@@ -239,7 +239,6 @@ private:
     QString _theme_color(const QString& key) const;
     void _copy_to_clipboard(const QString& value);
     // Entry points of buttons and menu entries whose flows are not part of this window yet.
-    void _report_not_available();
     // Backup and restore (main_window_backup.cpp). The update installation asks
     // _ask_update_backup before it starts; every backup passes the privacy confirmation.
     void _create_backup();

@@ -221,10 +221,8 @@ void MainWindow::_build_stack_controls(QWidget* central, QVBoxLayout* layout) {
             connect(button, &QPushButton::clicked, this, [this] { _refresh_status(false, true); });
         } else if (key == QLatin1String("logs_load")) {
             connect(button, &QPushButton::clicked, this, [this] { _refresh_logs(true); });
-        } else if (std::function<void()> flow = _stack_flow(key)) {
-            connect(button, &QPushButton::clicked, this, flow);
         } else {
-            connect(button, &QPushButton::clicked, this, &MainWindow::_report_not_available);
+            connect(button, &QPushButton::clicked, this, _stack_flow(key));
         }
     }
     layout->addLayout(grid);
@@ -281,8 +279,7 @@ QHBoxLayout* MainWindow::_build_maintenance_row(QWidget* central) {
         {QStringLiteral("show_changelog"), &MainWindow::_show_release_changelog},
     };
     for (const QString& key : keys) {
-        QAction* action = _maintenance_menu->addAction(
-            tr_text(key), this, handlers.value(key, &MainWindow::_report_not_available));
+        QAction* action = _maintenance_menu->addAction(tr_text(key), this, handlers.value(key));
         action->setObjectName(key);
         _maintenance_actions << qMakePair(action, key);
     }
@@ -374,10 +371,6 @@ void MainWindow::_render_installation_banner() {
         button_key = QStringLiteral("offline_installation_continue");
     }
     _installation_continue_button->setText(tr_text(button_key));
-}
-
-void MainWindow::_report_not_available() {
-    _set_status_text(QStringLiteral("action_not_available"));
 }
 
 } // namespace tarnis

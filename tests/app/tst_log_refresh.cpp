@@ -311,8 +311,6 @@ private Q_SLOTS:
         QVERIFY(probe().is_refreshing_logs());
         QTRY_COMPARE(log_calls().size(), 1);
         QTRY_COMPARE(view()->toPlainText(), QStringLiteral("x"));
-        QVERIFY(probe().status_label()->text() !=
-                tarnis::tr_text(QStringLiteral("en"), QStringLiteral("action_not_available")));
     }
 
     void the_running_placeholder_is_replaced_once() {

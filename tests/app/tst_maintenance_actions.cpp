@@ -268,13 +268,6 @@ private Q_SLOTS:
         }
         QCOMPARE(keys.last(), QStringLiteral("collect_diagnostics"));
         QCOMPARE(entry(QStringLiteral("collect_diagnostics"))->text(), QStringLiteral("Collect diagnostics"));
-        for (const char* name : {"start_offline", "load_offline_images", "collect_diagnostics"}) {
-            const QString key = QString::fromLatin1(name);
-            trigger(key);
-            QVERIFY2(status_text() !=
-                         tarnis::tr_text(QStringLiteral("en"), QStringLiteral("action_not_available")),
-                     qPrintable(key));
-        }
     }
 
     void repair_data() {

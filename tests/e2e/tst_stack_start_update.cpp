@@ -238,8 +238,11 @@ private Q_SLOTS:
         QVERIFY(_server.start());
         MainWindow::Options options;
         options.runtime_state_path = state_path();
-        _window =
-            std::make_unique<MainWindow>(with_local_update_server(_config, _server.url(QString())), options);
+        // The stack start's own check is under test; the start-up check would offer the same release
+        // in its dialog first.
+        AppConfig config = with_local_update_server(_config, _server.url(QString()));
+        config.update_check_on_start = false;
+        _window = std::make_unique<MainWindow>(config, options);
         _dialogs = std::make_unique<DialogAnswerer>([this](QWidget* dialog) {
             _dialog_texts << dialog_text(dialog);
             press(dialog, QMessageBox::Ok);
