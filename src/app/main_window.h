@@ -329,7 +329,8 @@ private:
                                       bool manual, bool update_components);
     void _show_release_changelog();
     void _on_release_changelog_loaded(const QVariant& result, const QStringList& urls);
-    // Applies `edit` to the runtime state file; a failed save is not reported.
+    // Applies `edit` to the runtime state file (not to one that exists but cannot be read); a failed
+    // save is not reported.
     void _edit_runtime_state(const std::function<void(OrderedJson&)>& edit);
     bool _is_checking_online_update = false;
     std::optional<UpdateInfo> _pending_online_update;

@@ -125,10 +125,10 @@ void MainWindow::_on_online_update_installed(const UpdateInfo& release, const Co
         return;
     }
     const bool manager_staged = manager_updated && manager_update_required(release, _config.app_version);
-    RuntimeStateLoad load = read_runtime_state_file(_runtime_state_path);
-    const InstalledVersions installed = current_installed_versions(_config, load.state);
-    record_installed_release(load.state, release, installed, components_updated, manager_staged);
-    write_runtime_state_file(_runtime_state_path, load.state);
+    _edit_runtime_state([&](OrderedJson& state) {
+        record_installed_release(state, release, current_installed_versions(_config, state),
+                                 components_updated, manager_staged);
+    });
     _footer_label->setText(
         tr_text(QStringLiteral("footer"), {{QStringLiteral("version"), _config.app_version}}));
     if (manager_staged) {

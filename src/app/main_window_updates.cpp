@@ -212,6 +212,10 @@ void MainWindow::_handle_online_update_action(const UpdateInfo& release, const Q
 
 void MainWindow::_edit_runtime_state(const std::function<void(OrderedJson&)>& edit) {
     RuntimeStateLoad load = read_runtime_state_file(_runtime_state_path);
+    // A file that exists but cannot be read keeps its recorded decisions; writing would replace them.
+    if (load.read == RuntimeStateRead::Unreadable) {
+        return;
+    }
     const OrderedJson before = load.state;
     edit(load.state);
     if (load.state != before) {
