@@ -62,6 +62,7 @@ class WindowStackTest : public QObject {
     std::unique_ptr<MainWindow> _window;
     std::unique_ptr<DialogAnswerer> _dialogs;
     QStringList _dialog_texts;
+    int _window_refresh_interval_ms = 0;
 
     MainWindowProbe probe() const { return MainWindowProbe(*_window); }
     QString state_path() const { return _root.filePath(QStringLiteral("runtime_state.json")); }
@@ -86,9 +87,9 @@ class WindowStackTest : public QObject {
                                  OPERATION_TIMEOUT_MS);
     }
 
-    // The window's table against the engine, after the refresh that follows every operation.
-    void table_matches_engine() {
-        const QMap<QString, QString> engine = engine_states();
+    // The table's state column for the containers the engine has (the table's placeholder rows for
+    // services without a container are left out).
+    QMap<QString, QString> table_states(const QMap<QString, QString>& engine) const {
         QMap<QString, QString> table;
         for (int row = 0; row < probe().status_table()->rowCount(); ++row) {
             const QString name = probe().status_table()->item(row, 0)->text();
@@ -96,7 +97,22 @@ class WindowStackTest : public QObject {
                 table.insert(name, probe().status_table()->item(row, 3)->text().mid(2));
             }
         }
-        QCOMPARE(table, engine);
+        return table;
+    }
+
+    // The window's table against the engine, after the refresh that follows every operation.
+    void table_matches_engine() {
+        const QMap<QString, QString> engine = engine_states();
+        QCOMPARE(table_states(engine), engine);
+    }
+
+    // After a cancel the engine may still finish a request the stopped Compose client had sent (a
+    // container appears as "created" after the refresh that followed the cancel); the window's
+    // periodic refresh has to catch up with it.
+    void table_catches_up_with_engine() {
+        QTRY_VERIFY_WITH_TIMEOUT(table_states(engine_states()) == engine_states(),
+                                 4 * _window_refresh_interval_ms + 10'000);
+        table_matches_engine();
     }
 
 private Q_SLOTS:
@@ -125,6 +141,7 @@ private Q_SLOTS:
         config.deploy_dir = _deploy.deploy_dir;
         config.hollowmark_root = _root.path();
         config.stack_image_tags[QStringLiteral("api")] = _standins.value(QStringLiteral("api")).version;
+        _window_refresh_interval_ms = config.refresh_interval_ms;
         MainWindow::Options options;
         options.runtime_state_path = state_path();
         _window = std::make_unique<MainWindow>(with_local_update_server(config), options);
@@ -194,9 +211,9 @@ private Q_SLOTS:
         const Run compose =
             run_program(QStringLiteral("pgrep"), {QStringLiteral("-f"), QStringLiteral("docker compose")});
         QVERIFY2(!compose.ok(), compose.out.constData());
-        // The refresh after the cancel shows what the engine really has.
+        // The window's refresh shows what the engine really has.
         QTRY_VERIFY_WITH_TIMEOUT(probe().active_workers().empty(), 30'000);
-        table_matches_engine();
+        table_catches_up_with_engine();
         QVERIFY(!runtime_state().contains(runtime_key::AUTOSTART_TARGET));
         // Whatever came up is stopped again by the window.
         run(QStringLiteral("stack_stop"));
