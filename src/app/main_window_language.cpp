@@ -53,10 +53,8 @@ void MainWindow::_on_language_changed(int index) {
         return;
     }
     _language = code;
-    RuntimeStateLoad load = read_runtime_state_file(_runtime_state_path);
-    load.state[runtime_key::LANGUAGE] = code.toStdString();
     // A choice that cannot be saved still holds until the manager ends.
-    write_runtime_state_file(_runtime_state_path, load.state);
+    _edit_runtime_state([&code](OrderedJson& state) { state[runtime_key::LANGUAGE] = code.toStdString(); });
     _apply_language();
 }
 

@@ -39,18 +39,13 @@ bool MainWindow::_pending_offline_installation() const {
 }
 
 void MainWindow::_set_pending_offline_installation(bool pending) {
-    RuntimeStateLoad load = read_runtime_state_file(_runtime_state_path);
-    if (load.read == RuntimeStateRead::Unreadable) {
-        return;
-    }
-    if (pending) {
-        load.state[runtime_key::PENDING_OFFLINE_INSTALLATION] = true;
-    } else if (load.state.contains(runtime_key::PENDING_OFFLINE_INSTALLATION)) {
-        load.state.erase(runtime_key::PENDING_OFFLINE_INSTALLATION);
-    } else {
-        return;
-    }
-    write_runtime_state_file(_runtime_state_path, load.state);
+    _edit_runtime_state([pending](OrderedJson& state) {
+        if (pending) {
+            state[runtime_key::PENDING_OFFLINE_INSTALLATION] = true;
+        } else {
+            state.erase(runtime_key::PENDING_OFFLINE_INSTALLATION);
+        }
+    });
 }
 
 void MainWindow::_maybe_automatically_continue_after_restart(const OrderedJson& prerequisite_state) {

@@ -97,10 +97,7 @@ void MainWindow::_start_autostart_target() {
         show_normal();
         return;
     }
-    RuntimeStateLoad load = read_runtime_state_file(_runtime_state_path);
-    if (promote_service_autostart_target(load.state)) {
-        write_runtime_state_file(_runtime_state_path, load.state);
-    }
+    _edit_runtime_state([](OrderedJson& state) { promote_service_autostart_target(state); });
     _start_stack();
 }
 
@@ -150,9 +147,8 @@ void MainWindow::_remember_stack_autostart(const CommandResult& result, bool ena
     if (!_changes_runtime_state(result)) {
         return;
     }
-    RuntimeStateLoad load = read_runtime_state_file(_runtime_state_path);
-    record_stack_autostart(load.state, _config, enabled);
-    write_runtime_state_file(_runtime_state_path, load.state);
+    _edit_runtime_state(
+        [this, enabled](OrderedJson& state) { record_stack_autostart(state, _config, enabled); });
 }
 
 void MainWindow::_remember_service_autostart(const CommandResult& result, const QString& action,
@@ -160,9 +156,9 @@ void MainWindow::_remember_service_autostart(const CommandResult& result, const 
     if (!_changes_runtime_state(result)) {
         return;
     }
-    RuntimeStateLoad load = read_runtime_state_file(_runtime_state_path);
-    record_service_autostart(load.state, _config, action, service);
-    write_runtime_state_file(_runtime_state_path, load.state);
+    _edit_runtime_state([this, &action, &service](OrderedJson& state) {
+        record_service_autostart(state, _config, action, service);
+    });
 }
 
 std::function<void()> MainWindow::_stack_flow(const QString& key) {

@@ -188,14 +188,14 @@ void MainWindow::_watch_containers(const StatusRows& rows, bool own_change_possi
 
 void MainWindow::_set_container_notices_enabled(bool enabled) {
     _container_notices_enabled = enabled;
-    RuntimeStateLoad load = read_runtime_state_file(_runtime_state_path);
-    if (enabled) {
-        load.state.erase(runtime_key::CONTAINER_NOTIFICATIONS);
-    } else {
-        load.state[runtime_key::CONTAINER_NOTIFICATIONS] = false;
-    }
     // Like every preference of the runtime state, an unsaved choice holds until the manager ends.
-    write_runtime_state_file(_runtime_state_path, load.state);
+    _edit_runtime_state([enabled](OrderedJson& state) {
+        if (enabled) {
+            state.erase(runtime_key::CONTAINER_NOTIFICATIONS);
+        } else {
+            state[runtime_key::CONTAINER_NOTIFICATIONS] = false;
+        }
+    });
 }
 
 } // namespace tarnis

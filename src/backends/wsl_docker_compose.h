@@ -9,8 +9,10 @@
 #include <QRegularExpression>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace tarnis {
 
@@ -263,6 +265,11 @@ private:
     bool _storage_commands_allowed();
     // Starts the distribution again after a compaction shut WSL down; a line for the output.
     QString _restart_wsl_after_compaction(const OutputCallback& output_callback);
+    // A clean-up inside WSL: starts Docker there when automatic start is on, runs `clean` with the
+    // virtual disk's size before it, and keeps the command log; `clean` gets the disk's location.
+    CommandResult _run_wsl_cleanup(
+        const OutputCallback& output_callback,
+        const std::function<CommandResult(const WslVhdx& vhdx, std::optional<qint64> before)>& clean);
 
 private:
     QStringList _network_access_script_args() const;

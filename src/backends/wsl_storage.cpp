@@ -102,7 +102,9 @@ CommandResult WslDockerCompose::docker_disk_usage() {
     }
 }
 
-CommandResult WslDockerCompose::docker_tarnis_prune(const OutputCallback& output_callback) {
+CommandResult WslDockerCompose::_run_wsl_cleanup(
+    const OutputCallback& output_callback,
+    const std::function<CommandResult(const WslVhdx& vhdx, std::optional<qint64> before)>& clean) {
     try {
         const QString log_path = _timestamped_log_path(QStringLiteral("cleanup"));
         const WslVhdx vhdx = _wsl_vhdx_location();
@@ -113,37 +115,33 @@ CommandResult WslDockerCompose::docker_tarnis_prune(const OutputCallback& output
                 return with_persisted_command_log(started, log_path);
             }
         }
-        say(output_callback, QStringLiteral("Nur Tarnis Docker-Ressourcen werden entfernt."));
-        const CommandResult compose =
-            run_compose(TARNIS_PRUNE_COMPOSE_ARGS(), CLEANUP_TIMEOUT_SEC, output_callback, false);
-        const QString summary = cleanup_storage_summary(TARNIS_PRUNE_LABEL, before,
-                                                        regular_file_size(vhdx.path), vhdx.path, compose.ok);
-        return with_persisted_command_log(
-            {compose.ok, join_non_empty({compose.stdout_text, summary}, QStringLiteral("\n\n")),
-             compose.stderr_text, compose.returncode},
-            log_path);
+        return with_persisted_command_log(clean(vhdx, before), log_path);
     } catch (const std::exception& e) {
         return CommandResult::failure(QString::fromUtf8(e.what()));
     }
 }
 
+CommandResult WslDockerCompose::docker_tarnis_prune(const OutputCallback& output_callback) {
+    return _run_wsl_cleanup(output_callback, [&](const WslVhdx& vhdx, std::optional<qint64> before) {
+        say(output_callback, QStringLiteral("Nur Tarnis Docker-Ressourcen werden entfernt."));
+        const CommandResult compose =
+            run_compose(TARNIS_PRUNE_COMPOSE_ARGS(), CLEANUP_TIMEOUT_SEC, output_callback, false);
+        const QString summary = cleanup_storage_summary(TARNIS_PRUNE_LABEL, before,
+                                                        regular_file_size(vhdx.path), vhdx.path, compose.ok);
+        return CommandResult{compose.ok,
+                             join_non_empty({compose.stdout_text, summary}, QStringLiteral("\n\n")),
+                             compose.stderr_text, compose.returncode};
+    });
+}
+
 CommandResult WslDockerCompose::docker_system_prune(const OutputCallback& output_callback) {
-    try {
-        const QString log_path = _timestamped_log_path(QStringLiteral("cleanup"));
-        const WslVhdx vhdx = _wsl_vhdx_location();
-        const std::optional<qint64> before = regular_file_size(vhdx.path);
-        if (config().auto_start_wsl_docker) {
-            const CommandResult started = ensure_wsl_docker_running(output_callback);
-            if (!started.ok) {
-                return with_persisted_command_log(started, log_path);
-            }
-        }
+    return _run_wsl_cleanup(output_callback, [&](const WslVhdx& vhdx, std::optional<qint64> before) {
         say(output_callback,
             QStringLiteral("Tarnis-Stack wird gestoppt und Tarnis Docker-Ressourcen werden entfernt."));
         const CommandResult compose =
             run_compose(TARNIS_PRUNE_COMPOSE_ARGS(), CLEANUP_TIMEOUT_SEC, output_callback, false);
         if (!compose.ok) {
-            return with_persisted_command_log(compose, log_path);
+            return compose;
         }
         say(output_callback, QStringLiteral("Docker wird vollständig bereinigt: Container, Images, Volumes, "
                                             "Netzwerke und Build-Cache."));
@@ -151,10 +149,8 @@ CommandResult WslDockerCompose::docker_system_prune(const OutputCallback& output
                                                  CLEANUP_TIMEOUT_SEC, {.output_callback = output_callback});
         const QString summary = cleanup_storage_summary(SYSTEM_PRUNE_LABEL, before,
                                                         regular_file_size(vhdx.path), vhdx.path, prune.ok);
-        return with_persisted_command_log(join_system_prune_result(compose, prune, summary), log_path);
-    } catch (const std::exception& e) {
-        return CommandResult::failure(QString::fromUtf8(e.what()));
-    }
+        return join_system_prune_result(compose, prune, summary);
+    });
 }
 
 QString WslDockerCompose::_restart_wsl_after_compaction(const OutputCallback& output_callback) {

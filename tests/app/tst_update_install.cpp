@@ -17,7 +17,6 @@
 #include "support/test_support.h"
 #include "updates/version.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QLabel>
 #include <QProgressBar>
@@ -34,18 +33,6 @@ using namespace tarnis::test;
 namespace {
 
 const QString FORMAT = QStringLiteral("Download: {percent}% ({done_mb}/{total_mb} MB)");
-
-QByteArray package_bytes(qint64 size) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
-    }
-    return bytes;
-}
-
-QString sha256(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
 
 QString compact(const OrderedJson& value) {
     return QString::fromStdString(value.dump());
@@ -198,7 +185,7 @@ private Q_SLOTS:
         _server.set_response(QStringLiteral("/Release.zip"), response);
         Recorder recorder;
         const CommandResult result =
-            execute(release_at(QStringLiteral("/Release.zip"), sha256(_package)), recorder);
+            execute(release_at(QStringLiteral("/Release.zip"), sha256_hex(_package)), recorder);
         QVERIFY2(result.ok, qPrintable(result.stderr_text));
 
         const QList<std::pair<qint64, qint64>> chunks = recorder.chunks();
@@ -259,7 +246,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("error");
         QTest::newRow("hash mismatch") << QString(64, QLatin1Char('0')) << false << 1
                                        << QStringLiteral("Release ZIP SHA256 verification failed.");
-        QTest::newRow("cancelled") << sha256(_package) << true << COMMAND_CANCELLED_EXIT_CODE
+        QTest::newRow("cancelled") << sha256_hex(_package) << true << COMMAND_CANCELLED_EXIT_CODE
                                    << TRANSFER_CANCELLED;
     }
     void failed_downloads_leave_nothing() {
@@ -421,7 +408,7 @@ private Q_SLOTS:
         QFETCH(QString, shown);
         QFETCH(int, answer);
         make_window(with_local_update_server(AppConfig::defaults()));
-        UpdateInfo release = release_at(target, sha256(_package));
+        UpdateInfo release = release_at(target, sha256_hex(_package));
         if (target.isEmpty()) {
             release.release_zip_url.clear();
         }
@@ -514,7 +501,7 @@ private Q_SLOTS:
                  "artifactHashes": {"releaseZipSha256": "%1"},
                  "managerVersion": "%2",
                  "componentVersions": {"api": "1.5.0", "ingestion": "1.5.0", "web": "1.5.0"}}]})")
-                                       .arg(sha256(_package), APP_VERSION)
+                                       .arg(sha256_hex(_package), APP_VERSION)
                                        .toUtf8();
         const QString catalog_path = _dir.filePath(QStringLiteral("releases.json"));
         write_bytes(catalog_path, catalog);

@@ -11,6 +11,7 @@
 #include "config/status_parsing.h"
 #include "support/fake_docker.h"
 #include "support/pool_call.h"
+#include "support/status_read_log.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -21,13 +22,14 @@
 #include <QUrlQuery>
 #include <QtTest>
 
-#include <mutex>
 
 using namespace tarnis;
+using tarnis::test::describe_rows;
 using tarnis::test::FakeDockerHost;
 using tarnis::test::on_pool;
 using tarnis::test::read_bytes;
 using tarnis::test::ScopedEnv;
+using tarnis::test::StatusDebugLog;
 using tarnis::test::write_bytes;
 
 namespace {
@@ -42,15 +44,6 @@ QByteArray fixture(const QString& name) {
 
 std::string_view view(const QByteArray& bytes) {
     return {bytes.constData(), std::size_t(bytes.size())};
-}
-
-QString describe(const StatusRows& rows) {
-    QStringList lines;
-    for (const StatusRow& row : rows) {
-        lines << QStringLiteral("%1 | %2 | %3 | %4 | %5")
-                     .arg(row.name, row.service, row.version, row.state, row.status);
-    }
-    return lines.join(QLatin1Char('\n'));
 }
 
 // The rows of the command-line read of the recorded stack.
@@ -127,26 +120,6 @@ private:
     QHash<QLocalSocket*, QByteArray> _buffers;
 };
 
-// The messages of the status read's debug log, from whichever thread wrote them.
-struct DebugLog {
-    static inline std::mutex lock;
-    static inline QStringList lines;
-    static inline QtMessageHandler previous = nullptr;
-
-    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-        if (context.category != nullptr && QByteArray(context.category) == "tarnis.status") {
-            std::lock_guard guard(lock);
-            lines << message;
-            return;
-        }
-        previous(type, context, message);
-    }
-    static QStringList take() {
-        std::lock_guard guard(lock);
-        return std::exchange(lines, {});
-    }
-};
-
 } // namespace
 
 class EngineApiStatusTest : public QObject {
@@ -195,10 +168,10 @@ class EngineApiStatusTest : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        DebugLog::previous = qInstallMessageHandler(&DebugLog::handler);
+        StatusDebugLog::install();
         QLoggingCategory::setFilterRules(QStringLiteral("tarnis.status.debug=true"));
     }
-    void cleanupTestCase() { qInstallMessageHandler(DebugLog::previous); }
+    void cleanupTestCase() { StatusDebugLog::uninstall(); }
 
     void init() {
         _fake = std::make_unique<FakeDockerHost>();
@@ -212,7 +185,7 @@ private Q_SLOTS:
         QDir().mkpath(_docker_dir);
         write_bytes(_docker_dir + QStringLiteral("/docker-compose.yml"), "name: tarnis\n");
         write_bytes(_docker_dir + QStringLiteral("/.env"), "TARNIS_API_TAG=1.4.0\n");
-        DebugLog::take();
+        StatusDebugLog::take();
     }
     void cleanup() {
         _env.reset();
@@ -235,9 +208,8 @@ private Q_SLOTS:
         const StatusRows rows =
             parse_status_rows(engine_status_output(*containers, recorded_inspect_answers()));
         const StatusRows expected = command_line_rows();
-        QVERIFY2(rows == expected,
-                 qPrintable(
-                     QStringLiteral("API:\n%1\ncommand line:\n%2").arg(describe(rows), describe(expected))));
+        QVERIFY2(rows == expected, qPrintable(QStringLiteral("API:\n%1\ncommand line:\n%2")
+                                                  .arg(describe_rows(rows), describe_rows(expected))));
         const StatusRows recorded = {
             {"tarnis-api", "api", "1.4.0", "running", "Up 12 seconds (healthy)"},
             {"tarnis-ingestion", "ingestion", "1.3.2", "running", "Up 12 seconds (unhealthy)"},
@@ -246,7 +218,7 @@ private Q_SLOTS:
             {"tarnis-mongodb", "mongodb", "7.0.14", "running", "Up 12 seconds"},
             {"tarnis-web", "web", "815b897fb0bb", "exited", "Exited (0) 3 seconds ago"},
         };
-        QVERIFY2(rows == recorded, qPrintable(describe(rows)));
+        QVERIFY2(rows == recorded, qPrintable(describe_rows(rows)));
 
         // Without the inspect answer the image ID is missing: the comparison above depends on it.
         const StatusRows unenriched = parse_status_rows(engine_status_output(*containers, {}));
@@ -454,7 +426,7 @@ private Q_SLOTS:
         const QString config_call = QStringLiteral("compose -f docker-compose.yml config --format json");
 
         StatusRows rows = read_rows(backend);
-        QVERIFY2(rows == command_line_rows(), qPrintable(describe(rows)));
+        QVERIFY2(rows == command_line_rows(), qPrintable(describe_rows(rows)));
         // Compose only names the project; neither "ps" nor "inspect" runs.
         QCOMPARE(docker_calls(), QStringList{config_call});
         QCOMPARE(engine->requests.size(), 3);
@@ -464,11 +436,11 @@ private Q_SLOTS:
 
         // The next poll is one request on the same connection: the inspect facts are kept.
         rows = read_rows(backend);
-        QVERIFY2(rows == command_line_rows(), qPrintable(describe(rows)));
+        QVERIFY2(rows == command_line_rows(), qPrintable(describe_rows(rows)));
         QCOMPARE(docker_calls(), QStringList{config_call});
         QCOMPARE(engine->requests.size(), 4);
         QCOMPARE(engine->connections, 1);
-        QVERIFY(DebugLog::take().isEmpty());
+        QVERIFY(StatusDebugLog::take().isEmpty());
 
         // A changed .env may rename the project: compose is asked again, once.
         write_bytes(_docker_dir + QStringLiteral("/.env"),
@@ -546,7 +518,7 @@ private Q_SLOTS:
         LinuxDockerCompose backend(make_config());
         for (int poll = 0; poll < 2; ++poll) {
             const StatusRows rows = read_rows(backend);
-            QVERIFY2(rows == command_line_rows(), qPrintable(describe(rows)));
+            QVERIFY2(rows == command_line_rows(), qPrintable(describe_rows(rows)));
         }
         const QStringList calls = docker_calls();
         QCOMPARE(calls.filter(QStringLiteral(" ps --all --format json")).size(), 2);
@@ -554,7 +526,7 @@ private Q_SLOTS:
         // The project is asked for once, not at every poll.
         QVERIFY(calls.filter(QStringLiteral("config --format json")).size() <= 1);
         // The reason goes to the debug log once, not at every poll.
-        const QStringList logged = DebugLog::take();
+        const QStringList logged = StatusDebugLog::take();
         QCOMPARE(logged.size(), 1);
         // A trailing "*" stands for libcurl's own words.
         const QString expected = QStringLiteral("status read through the command line: ") +
@@ -571,12 +543,12 @@ private Q_SLOTS:
         _env->set("DOCKER_HOST", QStringLiteral("unix://") + _fake->path(QStringLiteral("engine.sock")));
         LinuxDockerCompose backend(make_config());
         QCOMPARE(read_rows(backend), command_line_rows());
-        QCOMPARE(DebugLog::take().size(), 1);
+        QCOMPARE(StatusDebugLog::take().size(), 1);
         engine->answer("/containers/json", {200, fixture(QStringLiteral("containers.json"))});
         _fake->clear_calls();
         QCOMPARE(read_rows(backend), command_line_rows());
         QVERIFY(docker_calls().isEmpty());
-        QCOMPARE(DebugLog::take(),
+        QCOMPARE(StatusDebugLog::take(),
                  QStringList{QStringLiteral("status read through the Docker Engine API again")});
     }
 };

@@ -8,6 +8,7 @@
 #include "config/status_parsing.h"
 #include "support/e2e_support.h"
 #include "support/pool_call.h"
+#include "support/status_read_log.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -21,7 +22,6 @@
 #include <QtTest>
 
 #include <algorithm>
-#include <mutex>
 
 using namespace tarnis;
 using namespace tarnis::test;
@@ -62,35 +62,6 @@ const QString COMPOSE_FILE = QStringLiteral(
     "    image: tarnis-standin-base:latest\n"
     "  tarnis-remote-agent:\n"
     "    image: ghcr.io/hollowmark/tarnis-remote-agent:%4\n");
-
-QString describe(const StatusRows& rows) {
-    QStringList lines;
-    for (const StatusRow& row : rows) {
-        lines << QStringLiteral("%1 | %2 | %3 | %4 | %5")
-                     .arg(row.name, row.service, row.version, row.state, row.status);
-    }
-    return lines.join(QLatin1Char('\n'));
-}
-
-// What the status read wrote to its debug log, from any thread.
-struct DebugLog {
-    static inline std::mutex lock;
-    static inline QStringList lines;
-    static inline QtMessageHandler previous = nullptr;
-
-    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-        if (context.category != nullptr && QByteArray(context.category) == "tarnis.status") {
-            std::lock_guard guard(lock);
-            lines << message;
-            return;
-        }
-        previous(type, context, message);
-    }
-    static QStringList take() {
-        std::lock_guard guard(lock);
-        return std::exchange(lines, {});
-    }
-};
 
 // The engine's Unix socket offered on a TCP port of 127.0.0.1, byte for byte: an engine that the
 // command line reaches over TCP.
@@ -169,10 +140,9 @@ class EngineApiStatusE2eTest : public QObject {
     }
 
     static void compare_field_by_field(const StatusRows& read, const StatusRows& command_line) {
-        QVERIFY2(
-            read.size() == command_line.size(),
-            qPrintable(
-                QStringLiteral("read:\n%1\ncommand line:\n%2").arg(describe(read), describe(command_line))));
+        QVERIFY2(read.size() == command_line.size(),
+                 qPrintable(QStringLiteral("read:\n%1\ncommand line:\n%2")
+                                .arg(describe_rows(read), describe_rows(command_line))));
         for (qsizetype i = 0; i < read.size(); ++i) {
             const QString where = QStringLiteral("row %1 (%2)").arg(i).arg(command_line.at(i).name);
             QVERIFY2(read.at(i).name == command_line.at(i).name,
@@ -242,10 +212,11 @@ private Q_SLOTS:
                    ingestion->status.contains(QLatin1String("(unhealthy)")) && init &&
                    init->state == QLatin1String("exited");
         };
-        QVERIFY2(QTest::qWaitFor(settled, SETTLE_TIMEOUT_MS), qPrintable(describe(rows)));
-        QVERIFY2(row_of(rows, QStringLiteral("tarnis-remote-agent")) == nullptr, qPrintable(describe(rows)));
+        QVERIFY2(QTest::qWaitFor(settled, SETTLE_TIMEOUT_MS), qPrintable(describe_rows(rows)));
+        QVERIFY2(row_of(rows, QStringLiteral("tarnis-remote-agent")) == nullptr,
+                 qPrintable(describe_rows(rows)));
         const StatusRow* web = row_of(rows, QStringLiteral("web"));
-        QVERIFY2(web != nullptr && web->state == QLatin1String("exited"), qPrintable(describe(rows)));
+        QVERIFY2(web != nullptr && web->state == QLatin1String("exited"), qPrintable(describe_rows(rows)));
 
         // Status texts count seconds for the first minute ("Up 5 seconds"), and two command-line reads
         // around a third take longer than one; after it they stay the same for a minute.
@@ -255,16 +226,14 @@ private Q_SLOTS:
                 return row.status.contains(QLatin1String("second"));
             });
         };
-        QVERIFY2(QTest::qWaitFor(past_the_seconds, SETTLE_TIMEOUT_MS), qPrintable(describe(rows)));
+        QVERIFY2(QTest::qWaitFor(past_the_seconds, SETTLE_TIMEOUT_MS), qPrintable(describe_rows(rows)));
 
-        DebugLog::previous = qInstallMessageHandler(&DebugLog::handler);
+        StatusDebugLog::install();
         QLoggingCategory::setFilterRules(QStringLiteral("tarnis.status.debug=true"));
     }
 
     void cleanupTestCase() {
-        if (DebugLog::previous != nullptr) {
-            qInstallMessageHandler(DebugLog::previous);
-        }
+        StatusDebugLog::uninstall();
         if (_started) {
             compose({QStringLiteral("down"), QStringLiteral("--remove-orphans"), QStringLiteral("--timeout"),
                      QStringLiteral("1")});
@@ -273,11 +242,11 @@ private Q_SLOTS:
 
     void api_rows_equal_command_line_rows() {
         LinuxDockerCompose backend(config());
-        DebugLog::take();
+        StatusDebugLog::take();
         StatusRows command_line;
         StatusRows api;
         QVERIFY2(stable_rows(backend, &command_line, &api), "the command-line reads never agreed");
-        QVERIFY2(DebugLog::take().isEmpty(), "the read fell back to the command line");
+        QVERIFY2(StatusDebugLog::take().isEmpty(), "the read fell back to the command line");
         QCOMPARE(command_line.size(), 6);
         compare_field_by_field(api, command_line);
         // Versions from a label, from MONGO_VERSION and from the image ID all took part.
@@ -295,7 +264,7 @@ private Q_SLOTS:
         StatusRows over_socket;
         StatusRows unused;
         QVERIFY(stable_rows(backend, &over_socket, &unused));
-        DebugLog::take();
+        StatusDebugLog::take();
 
         const QString tcp = QStringLiteral("tcp://127.0.0.1:%1").arg(forward.port());
         _env.set("DOCKER_HOST", tcp);
@@ -310,9 +279,9 @@ private Q_SLOTS:
             const StatusRow& b = over_socket.at(i);
             QVERIFY2(a.name == b.name && a.service == b.service && a.version == b.version &&
                          a.state == b.state,
-                     qPrintable(describe({a, b})));
+                     qPrintable(describe_rows({a, b})));
         }
-        const QStringList logged = DebugLog::take();
+        const QStringList logged = StatusDebugLog::take();
         QCOMPARE(logged,
                  QStringList{QStringLiteral("status read through the command line: the Docker endpoint %1 "
                                             "(DOCKER_HOST) is not a local Unix socket")

@@ -19,7 +19,6 @@
 #include "support/zip_fixture.h"
 #include "updates/release_download.h"
 
-#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -43,17 +42,13 @@ Run docker(const QStringList& args) {
     return run_program(QStringLiteral("docker"), args, QString(), DOCKER_TIMEOUT_MS);
 }
 
-QString sha256(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
 // Every file below `folder` with its SHA-256, to show that nothing on disk changed.
 QMap<QString, QString> tree_digest(const QString& folder) {
     QMap<QString, QString> digest;
     QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        digest.insert(QDir(folder).relativeFilePath(path), sha256(read_bytes(path)));
+        digest.insert(QDir(folder).relativeFilePath(path), sha256_hex(read_bytes(path)));
     }
     return digest;
 }
@@ -278,7 +273,7 @@ private Q_SLOTS:
 
     void start_installs_the_offered_release_first() {
         const QByteArray package = read_bytes(_config.release_zip_path);
-        offer_release(NEW_VERSION, package, sha256(package));
+        offer_release(NEW_VERSION, package, sha256_hex(package));
         start_stack_and_wait();
         QVERIFY2(_dialog_texts.isEmpty(), qPrintable(_dialog_texts.join(QStringLiteral("\n---\n"))));
         QVERIFY2(read_bytes(_root.filePath(QStringLiteral("pulls.log"))).contains("pull"),
@@ -305,7 +300,7 @@ private Q_SLOTS:
 
     void package_with_wrong_hash_is_refused() {
         const QByteArray package = read_bytes(_config.release_zip_path);
-        offer_release(QStringLiteral("1.6.0"), package, sha256(package + "tampered"));
+        offer_release(QStringLiteral("1.6.0"), package, sha256_hex(package + "tampered"));
         const QMap<QString, QString> deployment = tree_digest(_config.deploy_dir);
         const QMap<QString, QString> containers = engine_containers();
         const QByteArray state_before = read_bytes(state_path());

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -32,6 +33,18 @@ void ScopedEnv::set(const char* name, const QString& value) {
 void ScopedEnv::unset(const char* name) {
     remember(name);
     qunsetenv(name);
+}
+
+QString sha256_hex(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QByteArray package_bytes(qint64 size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    }
+    return bytes;
 }
 
 QByteArray read_bytes(const QString& path) {

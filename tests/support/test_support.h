@@ -30,6 +30,11 @@ private:
 QByteArray read_bytes(const QString& path);
 void write_bytes(const QString& path, const QByteArray& data);
 
+// The SHA-256 of `bytes` in lower-case hexadecimal, as release documents write it.
+QString sha256_hex(const QByteArray& bytes);
+// `size` bytes of a fixed pattern that compresses poorly, as a download's package.
+QByteArray package_bytes(qint64 size);
+
 // Path of a fake program in tests/fakes.
 QString fake_program(const QString& name);
 

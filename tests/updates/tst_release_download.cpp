@@ -3,7 +3,6 @@
 #include "support/test_support.h"
 #include "updates/release_download.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -41,18 +40,6 @@ private:
     mutable std::mutex _mutex;
     QList<ProgressCall> _calls;
 };
-
-QByteArray package_bytes(qint64 size) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
-    }
-    return bytes;
-}
-
-QString sha256(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
 
 HttpResponse whole(const QByteArray& body) {
     HttpResponse response;
@@ -138,11 +125,11 @@ private Q_SLOTS:
         _server.set_response("/dropped-unannounced.zip", dropped_unannounced);
         _server.set_response("/endless.zip", endless);
         _server.set_response("/endless-huge.zip", endless_huge);
-        const QString right = sha256(_package);
+        const QString right = sha256_hex(_package);
         QTest::newRow("hash mismatch")
-            << "/Release.zip" << sha256("other") << MAX_RELEASE_ZIP_BYTES << RELEASE_SHA256_MISMATCH;
+            << "/Release.zip" << sha256_hex("other") << MAX_RELEASE_ZIP_BYTES << RELEASE_SHA256_MISMATCH;
         QTest::newRow("hash of a different case still checked")
-            << "/Release.zip" << sha256("other").toUpper() << MAX_RELEASE_ZIP_BYTES
+            << "/Release.zip" << sha256_hex("other").toUpper() << MAX_RELEASE_ZIP_BYTES
             << RELEASE_SHA256_MISMATCH;
         QTest::newRow("connection dropped mid-body") << "/dropped.zip" << right << MAX_RELEASE_ZIP_BYTES
                                                      << QString("of %1 bytes").arg(_package.size());
@@ -300,10 +287,10 @@ private Q_SLOTS:
     void verifies_again_before_staging() {
         const QString path = _dir.filePath("staged.zip");
         write_bytes(path, _package);
-        QCOMPARE(verify_release_zip(path, sha256(_package).toUpper()), QString());
+        QCOMPARE(verify_release_zip(path, sha256_hex(_package).toUpper()), QString());
         write_bytes(path, _package + 'x');
-        QCOMPARE(verify_release_zip(path, sha256(_package)), RELEASE_SHA256_MISMATCH);
-        QVERIFY(verify_release_zip(_dir.filePath("absent.zip"), sha256(_package)).contains("absent.zip"));
+        QCOMPARE(verify_release_zip(path, sha256_hex(_package)), RELEASE_SHA256_MISMATCH);
+        QVERIFY(verify_release_zip(_dir.filePath("absent.zip"), sha256_hex(_package)).contains("absent.zip"));
         QCOMPARE(verify_release_zip(path, ""), RELEASE_WITHOUT_SHA256);
     }
 
@@ -314,7 +301,7 @@ private:
         UpdateInfo release;
         release.version = version;
         release.release_zip_url = _server.url(target);
-        release.release_zip_sha256 = sha256(_package);
+        release.release_zip_sha256 = sha256_hex(_package);
         release.manifest_verified = true;
         return release;
     }
