@@ -134,15 +134,12 @@ class BackupDialogsTest : public QObject {
 
     void make_window() {
         _backend = std::make_shared<ScriptedBackend>();
-        auto backend = _backend;
         AppConfig config = AppConfig::defaults();
         config.backup_root = _dir.filePath(QStringLiteral("backups"));
         config.hollowmark_root = _dir.filePath(QStringLiteral("root"));
         config.backup_retention_days = 12;
         MainWindow::Options options;
-        options.backend_factory = [backend](const AppConfig&) {
-            return std::shared_ptr<DockerBackend>(backend);
-        };
+        options.backend_factory = test::backend_factory_of(_backend);
         options.runtime_state_path = _dir.filePath(QStringLiteral("runtime_state.json"));
         _window = std::make_unique<MainWindow>(test::with_local_update_server(config), options);
         MainWindowProbe probe(*_window);

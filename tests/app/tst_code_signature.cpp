@@ -36,11 +36,8 @@ class CodeSignatureTest : public QObject {
         _backend = std::make_shared<ScriptedBackend>();
         _host = std::make_shared<SimulatedWindowsHost>();
         _host->set_is_windows(windows);
-        auto backend = _backend;
         MainWindow::Options options;
-        options.backend_factory = [backend](const AppConfig&) {
-            return std::shared_ptr<DockerBackend>(backend);
-        };
+        options.backend_factory = test::backend_factory_of(_backend);
         options.windows_host = _host;
         options.runtime_state_path = _state_dir.filePath(QStringLiteral("runtime_state.json"));
         options.packaged_build = packaged;

@@ -78,11 +78,8 @@ class HostInformationTest : public QObject {
         AppConfig config = AppConfig::defaults();
         config.remote_gateway_public_url = gateway_url;
         _backend = std::make_shared<ScriptedBackend>(config);
-        auto backend = _backend;
         MainWindow::Options options;
-        options.backend_factory = [backend](const AppConfig&) {
-            return std::shared_ptr<DockerBackend>(backend);
-        };
+        options.backend_factory = test::backend_factory_of(_backend);
         options.runtime_state_path = path(QStringLiteral("runtime_state.json"));
         options.prerequisite_state_reader = [](const QString&) { return OrderedJson::object(); };
         _window = std::make_unique<MainWindow>(test::with_local_update_server(config), options);

@@ -110,9 +110,7 @@ class LanguageTest : public QObject {
     std::unique_ptr<MainWindow> make_window(const QString& runtime_state_path) {
         auto backend = std::make_shared<ScriptedBackend>();
         MainWindow::Options options;
-        options.backend_factory = [backend](const AppConfig&) {
-            return std::shared_ptr<DockerBackend>(backend);
-        };
+        options.backend_factory = test::backend_factory_of(backend);
         options.windows_host = nullptr;
         options.runtime_state_path = runtime_state_path;
         auto window =

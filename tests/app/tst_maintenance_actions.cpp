@@ -181,13 +181,10 @@ class MaintenanceActionsTest : public QObject {
             }
             return _results.value(name, CommandResult::success(QStringLiteral("%1 fertig").arg(name)));
         };
-        auto backend = _backend;
         AppConfig config = AppConfig::defaults();
         config.hollowmark_root = root();
         MainWindow::Options options;
-        options.backend_factory = [backend](const AppConfig&) {
-            return std::shared_ptr<DockerBackend>(backend);
-        };
+        options.backend_factory = test::backend_factory_of(_backend);
         options.runtime_state_path = runtime_path();
         options.prerequisite_state_reader = [](const QString&) { return OrderedJson::object(); };
         _window = std::make_unique<MainWindow>(test::with_local_update_server(config), options);

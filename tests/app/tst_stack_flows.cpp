@@ -64,12 +64,9 @@ class StackFlowsTest : public QObject {
     void make_window(bool autostart = false, const AppConfig& pinned = pinned_config()) {
         const AppConfig config = tarnis::test::with_local_update_server(pinned);
         _backend = std::make_shared<ScriptedBackend>(config);
-        auto backend = _backend;
         MainWindow::Options options;
         options.autostart_requested = autostart;
-        options.backend_factory = [backend](const AppConfig&) {
-            return std::shared_ptr<DockerBackend>(backend);
-        };
+        options.backend_factory = test::backend_factory_of(_backend);
         options.runtime_state_path = state_path();
         _window = std::make_unique<MainWindow>(config, options);
         probe().installation_state() = QStringLiteral("ready");

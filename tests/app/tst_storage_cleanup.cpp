@@ -72,10 +72,7 @@ class StorageCleanupTest : public QObject {
             return answer(operation);
         };
         MainWindow::Options options;
-        auto backend = _backend;
-        options.backend_factory = [backend](const AppConfig&) {
-            return std::shared_ptr<DockerBackend>(backend);
-        };
+        options.backend_factory = test::backend_factory_of(_backend);
         options.runtime_state_path = _dir.filePath(QStringLiteral("runtime_state.json"));
         _window =
             std::make_unique<MainWindow>(test::with_local_update_server(AppConfig::defaults()), options);

@@ -67,11 +67,8 @@ class TrayTest : public QObject {
 
     void make_window(std::shared_ptr<WindowsHost> host = nullptr) {
         _backend = std::make_shared<ScriptedBackend>();
-        auto backend = _backend;
         MainWindow::Options options;
-        options.backend_factory = [backend](const AppConfig&) {
-            return std::shared_ptr<DockerBackend>(backend);
-        };
+        options.backend_factory = test::backend_factory_of(_backend);
         options.windows_host = std::move(host);
         options.runtime_state_path = state_path();
         _window =

@@ -118,11 +118,8 @@ class UpdateInstallTest : public QObject {
 
     void make_window(const AppConfig& config) {
         _backend = std::make_shared<ScriptedBackend>(config);
-        auto backend = _backend;
         MainWindow::Options options;
-        options.backend_factory = [backend](const AppConfig&) {
-            return std::shared_ptr<DockerBackend>(backend);
-        };
+        options.backend_factory = test::backend_factory_of(_backend);
         options.runtime_state_path = state_path();
         _window = std::make_unique<MainWindow>(config, options);
         probe().installation_state() = QStringLiteral("ready");

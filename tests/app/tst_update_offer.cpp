@@ -131,11 +131,8 @@ class UpdateOfferTest : public QObject {
     MainWindowProbe make_window(const AppConfig& config, bool shown = true) {
         _window.reset();
         _backend = std::make_shared<ScriptedBackend>();
-        auto backend = _backend;
         MainWindow::Options options;
-        options.backend_factory = [backend](const AppConfig&) {
-            return std::shared_ptr<DockerBackend>(backend);
-        };
+        options.backend_factory = test::backend_factory_of(_backend);
         options.runtime_state_path = state_path();
         _window = std::make_unique<MainWindow>(config, options);
         MainWindowProbe probe(*_window);

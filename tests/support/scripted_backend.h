@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace tarnis::test {
@@ -174,5 +175,16 @@ private:
     QStringList _calls;
     QStringList _registry_tokens;
 };
+
+} // namespace tarnis::test
+
+namespace tarnis::test {
+
+// A window's backend factory that hands out `backend` itself for every configuration.
+inline std::function<std::shared_ptr<DockerBackend>(const AppConfig&)>
+backend_factory_of(std::shared_ptr<ScriptedBackend> backend) {
+    return
+        [backend = std::move(backend)](const AppConfig&) { return std::shared_ptr<DockerBackend>(backend); };
+}
 
 } // namespace tarnis::test
