@@ -1,10 +1,9 @@
 #include "backends/docker_endpoint.h"
 
+#include "config/json_file.h"
+
 #include <QCryptographicHash>
 #include <QDir>
-#include <QFile>
-
-#include <nlohmann/json.hpp>
 
 namespace tarnis {
 
@@ -13,22 +12,13 @@ namespace {
 const QString DEFAULT_CONTEXT = QStringLiteral("default");
 const QString UNIX_SCHEME = QStringLiteral("unix://");
 
-nlohmann::json read_json_file(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return nullptr;
-    }
-    const QByteArray data = file.readAll();
-    return nlohmann::json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
-}
-
-QString string_member(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) {
+QString string_member(const std::optional<OrderedJson>& object, const char* key) {
+    if (!object || !object->is_object()) {
         return {};
     }
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? QString::fromStdString(found->get<std::string>())
-                                                       : QString();
+    const auto found = object->find(key);
+    return found != object->end() && found->is_string() ? QString::fromStdString(found->get<std::string>())
+                                                        : QString();
 }
 
 DockerEndpoint endpoint_of(const QString& host, const QString& origin) {
@@ -42,13 +32,13 @@ DockerEndpoint context_endpoint(const QString& config_dir, const QString& name) 
         QString::fromLatin1(QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256).toHex());
     const QString meta_path =
         QDir(config_dir).filePath(QStringLiteral("contexts/meta/%1/meta.json").arg(digest));
-    const nlohmann::json meta = read_json_file(meta_path);
-    if (!meta.is_object()) {
+    const std::optional<OrderedJson> meta = read_json_file(meta_path, nullptr);
+    if (!meta || !meta->is_object()) {
         return {QString(), QString(), origin,
                 QStringLiteral("the metadata of context %1 cannot be read (%2)").arg(name, meta_path)};
     }
-    const auto endpoints = meta.find("Endpoints");
-    const QString host = endpoints != meta.end() && endpoints->is_object() && endpoints->contains("docker")
+    const auto endpoints = meta->find("Endpoints");
+    const QString host = endpoints != meta->end() && endpoints->is_object() && endpoints->contains("docker")
                              ? string_member(endpoints->at("docker"), "Host")
                              : QString();
     if (host.isEmpty()) {
@@ -92,8 +82,9 @@ DockerEndpoint resolve_docker_endpoint(const QProcessEnvironment& env) {
     const QString config_dir = docker_config_dir(env);
     QString context = env.value(QStringLiteral("DOCKER_CONTEXT"));
     if (context.isEmpty()) {
-        context = string_member(read_json_file(QDir(config_dir).filePath(QStringLiteral("config.json"))),
-                                "currentContext");
+        context =
+            string_member(read_json_file(QDir(config_dir).filePath(QStringLiteral("config.json")), nullptr),
+                          "currentContext");
     }
     if (context.isEmpty() || context == DEFAULT_CONTEXT) {
         return endpoint_of(DEFAULT_DOCKER_HOST, DEFAULT_CONTEXT);
