@@ -7,6 +7,7 @@
 // Run it with the environment of the engine to use, e.g.
 // `eval "$(tests/e2e/docker-sandbox start)"; tests/e2e/build-standin-images` first.
 #include "backends/linux_docker_compose.h"
+#include "bench_support.h"
 #include "config/status_parsing.h"
 
 #include <QCoreApplication>
@@ -70,13 +71,7 @@ void count_fallbacks(QtMsgType type, const QMessageLogContext& context, const QS
 }
 
 bool compose(const QString& dir, const QStringList& args) {
-    QProcess process;
-    process.setWorkingDirectory(dir);
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(QStringLiteral("docker"),
-                  QStringList{QStringLiteral("compose"), QStringLiteral("-p"), PROJECT} + args);
-    return process.waitForFinished(300'000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
+    return run_compose_project(dir, PROJECT, args);
 }
 
 double cpu_ms(const rusage& usage) {

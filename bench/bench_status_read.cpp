@@ -4,6 +4,7 @@
 // e.g. `eval "$(tests/e2e/docker-sandbox start)"; tests/e2e/build-standin-images` first; the image
 // comes from the first argument (default: the api stand-in).
 #include "backends/linux_docker_compose.h"
+#include "bench_support.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -30,13 +31,7 @@ public:
 };
 
 bool compose(const QString& dir, const QStringList& args) {
-    QProcess process;
-    process.setWorkingDirectory(dir);
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(QStringLiteral("docker"),
-                  QStringList{QStringLiteral("compose"), QStringLiteral("-p"), PROJECT} + args);
-    return process.waitForFinished(300'000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
+    return run_compose_project(dir, PROJECT, args);
 }
 
 struct Figures {
