@@ -78,11 +78,13 @@ private Q_SLOTS:
         QVERIFY2(fields.code == 0, fields.err.constData());
         const QString text = QString::fromUtf8(fields.out);
         QVERIFY2(text.contains(QStringLiteral("Package: tarnis-manager\n")), qPrintable(text));
-        // The version the program shows, with Debian's pre-release "~".
-        QVERIFY2(QRegularExpression(QStringLiteral("Version: [0-9]+\\.[0-9]+\\.[0-9]+(~[0-9A-Za-z.]+)?-1\n"))
+        // The version the program shows, with Debian's pre-release "~", and "~testkey" when the build
+        // trusts the repository's test release key.
+        QVERIFY2(QRegularExpression(QStringLiteral("Version: [0-9]+\\.[0-9]+\\.[0-9]+(~[0-9A-Za-z.]+)*-1\n"))
                      .match(text)
                      .hasMatch(),
                  qPrintable(text));
+        QCOMPARE(text.contains(QStringLiteral("~testkey-1\n")), TARNIS_TRUSTS_TEST_KEY != 0);
         const QRegularExpression depends_line(QStringLiteral("Depends: (.*)"));
         const QString depends = depends_line.match(text).captured(1);
         // Qt's GUI library carries the X11 platform plugin; libzip, libssl and libcurl are opened at
