@@ -133,6 +133,14 @@ private:
     void _after_operation(const QString& label, const CommandResult& result, bool refresh_after, bool track_status,
                          const DoneCallback& on_done);
     void _cancel_current_action();
+    // The label of the running operation when a data-bearing run of it is changing live data now
+    // (its journal exists), else empty: stopping it then means a rollback that takes a while.
+    QString _data_changing_operation_label() const;
+    // Rolls back or finishes the data-bearing runs that left their journal, one kind after the
+    // other, tells the user which, then goes on with what the start had pending.
+    void _recover_interrupted_runs(QStringList kinds);
+    void _report_recovery(const QString& kind, const CommandResult& result);
+    void _continue_when_ready();
 
     void _finish_quit_after_stop(const CommandResult& result);
     void _quit_now();
@@ -393,6 +401,9 @@ private:
     bool _is_checking_prerequisites = false;
     // The user pressed Cancel during the running operation.
     bool _operation_cancel_pressed = false;
+    QString _operation_label;
+    // Quit was asked while a data-bearing run changed live data: it rolls back, then the app quits.
+    bool _quit_after_operation = false;
     bool _monitoring_enabled = false;
     QString _language = QStringLiteral("en");
     QString _installation_state = QStringLiteral("checking");

@@ -1,7 +1,9 @@
 // The installation state: checked shortly after the window is built, it decides the banner and
 // whether the stack controls may be used.
+#include "app/dialogs.h"
 #include "app/log_view.h"
 #include "app/main_window.h"
+#include "backends/interrupted_runs.h"
 
 #include <QSystemTrayIcon>
 
@@ -52,14 +54,12 @@ void MainWindow::_on_installation_state_checked(const CommandResult& result) {
         if (!_monitoring_enabled) {
             _refresh_status(false, false);
         }
-        if (_pending_stack_start_after_restart) {
-            _pending_stack_start_after_restart = false;
-            _pending_initial_autostart = false;
-            QTimer::singleShot(250, this, &MainWindow::_start_stack);
-        } else if (_pending_initial_autostart) {
-            _pending_initial_autostart = false;
-            QTimer::singleShot(250, this, &MainWindow::_start_autostart_target);
+        // A restore or an update that was killed outright is settled before anything else runs.
+        if (const QStringList kinds = journalled_run_kinds(_config); !kinds.isEmpty() && !_is_busy) {
+            _recover_interrupted_runs(kinds);
+            return;
         }
+        _continue_when_ready();
         return;
     }
     if (_pending_initial_autostart) {
@@ -70,6 +70,52 @@ void MainWindow::_on_installation_state_checked(const CommandResult& result) {
             _show_tray_message(tr_text(QStringLiteral("installation_status_pending")),
                                QSystemTrayIcon::Warning, 7000);
         }
+    }
+}
+
+void MainWindow::_continue_when_ready() {
+    if (_pending_stack_start_after_restart) {
+        _pending_stack_start_after_restart = false;
+        _pending_initial_autostart = false;
+        QTimer::singleShot(250, this, &MainWindow::_start_stack);
+    } else if (_pending_initial_autostart) {
+        _pending_initial_autostart = false;
+        QTimer::singleShot(250, this, &MainWindow::_start_autostart_target);
+    }
+}
+
+void MainWindow::_recover_interrupted_runs(QStringList kinds) {
+    if (kinds.isEmpty()) {
+        _continue_when_ready();
+        return;
+    }
+    const QString kind = kinds.takeFirst();
+    std::shared_ptr<DockerBackend> backend = _docker;
+    _run_operation(
+        tr_text(QStringLiteral("recovery_running")),
+        [backend, kind](const OutputCallback& progress) { return backend->recover_interrupted_run(kind, progress); },
+        true, true, [this, kind, kinds](const CommandResult& result) {
+            _report_recovery(kind, result);
+            _recover_interrupted_runs(kinds);
+        });
+}
+
+void MainWindow::_report_recovery(const QString& kind, const CommandResult& result) {
+    // A failed rollback was shown as an error already, with what the script says to do next.
+    const QString outcome = recovery_outcome(result.stdout_text);
+    QString key;
+    if (outcome == QLatin1String("rolled-back")) {
+        key = QStringLiteral("recovery_rolled_back_") + kind;
+    } else if (outcome == QLatin1String("completed")) {
+        key = QStringLiteral("recovery_completed_") + kind;
+    }
+    if (!result.ok || key.isEmpty()) {
+        return;
+    }
+    if (!isVisible() && _tray_messages_supported()) {
+        _show_tray_message(tr_text(key), QSystemTrayIcon::Information, 10000);
+    } else {
+        show_information(this, _language, tr_text(QStringLiteral("recovery_title")), tr_text(key));
     }
 }
 

@@ -2,6 +2,7 @@
 #include "app/dialogs.h"
 #include "app/log_view.h"
 #include "app/main_window.h"
+#include "backends/interrupted_runs.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -45,6 +46,7 @@ void MainWindow::_run_async(Worker::Function fn, ResultCallback callback, LineCa
 
 void MainWindow::_set_busy(bool busy, const QString& label) {
     _is_busy = busy;
+    _operation_label = busy ? label : QString();
     ++_operation_generation;
     _container_watch.forget();
     _update_control_state();
@@ -113,6 +115,12 @@ void MainWindow::_after_operation(const QString& label, const CommandResult& res
     }
     _set_busy(false);
     _docker->clear_cancel_request();
+    if (_quit_after_operation) {
+        // The rollback the user waited for is over; whatever it left is found again at the next start.
+        _quit_after_operation = false;
+        _quit_now();
+        return;
+    }
 
     QStringList parts;
     for (const QString& text : {result.stdout_text, result.stderr_text}) {
@@ -194,10 +202,27 @@ void MainWindow::_after_operation(const QString& label, const CommandResult& res
     }
 }
 
+QString MainWindow::_data_changing_operation_label() const {
+    if (!_is_busy || journalled_run_kinds(_config).isEmpty()) {
+        return {};
+    }
+    return _operation_label.isEmpty() ? tr_text(QStringLiteral("recovery_title")) : _operation_label;
+}
+
 void MainWindow::_cancel_current_action() {
     if (!_is_busy) {
         _set_status_text(QStringLiteral("operation_not_found"));
         return;
+    }
+    if (const QString label = _data_changing_operation_label(); !label.isEmpty() && !_operation_cancel_pressed) {
+        if (!ask_question(this, _language, tr_text(QStringLiteral("cancel_data_run_title")),
+                          tr_text(QStringLiteral("cancel_data_run_question"), {{QStringLiteral("label"), label}}))) {
+            return;
+        }
+        // The run may have ended while the question was open.
+        if (!_is_busy) {
+            return;
+        }
     }
     // The operation runs on until it reports back, so the window stays busy even when the cancel
     // found no program to signal: the backend has recorded it and refuses the operation's next step.
@@ -213,6 +238,25 @@ void MainWindow::_cancel_current_action() {
 void MainWindow::quit_app() {
     static const QStringList running = {QStringLiteral("ok"), QStringLiteral("partial"), QStringLiteral("starting")};
     bool stop_stack = running.contains(_tray_status_key);
+    if (_quit_after_operation) {
+        return;
+    }
+    if (const QString label = _data_changing_operation_label(); !label.isEmpty()) {
+        // Ending the run now would leave its rollback to the next start: it rolls back first, and
+        // the app quits once the operation reports its end.
+        if (!ask_question(this, _language, tr_text(QStringLiteral("quit_title")),
+                          tr_text(QStringLiteral("quit_data_run_question"), {{QStringLiteral("label"), label}}))) {
+            return;
+        }
+        if (_is_busy) {
+            _quit_after_operation = true;
+            _operation_cancel_pressed = true;
+            _docker->cancel_current();
+            _cancel_update_download();
+            _set_status_text(QStringLiteral("quit_after_rollback_status"));
+            return;
+        }
+    }
     if (_is_busy) {
         if (!ask_question(this, _language, tr_text(QStringLiteral("quit_title")),
                           tr_text(QStringLiteral("quit_busy_question")))) {

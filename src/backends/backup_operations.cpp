@@ -3,6 +3,7 @@
 
 #include "backends/backup_operations.h"
 
+#include "backends/interrupted_runs.h"
 #include "backends/linux_docker_compose.h"
 #include "backends/persisted_command_log.h"
 #include "backends/wsl_docker_compose.h"
@@ -82,6 +83,14 @@ CommandResult LinuxDockerCompose::restore_backup(const QString& backup_path, boo
     return restore_with_refreshed_scripts(
         *this, restore_script_arguments(config(), backup_path, restore_config, false), QString(),
         output_callback);
+}
+
+CommandResult LinuxDockerCompose::recover_interrupted_run(const QString& kind, const OutputCallback& output_callback) {
+    return run_script(recovery_script_name(kind), recovery_script_arguments(false), 0, output_callback);
+}
+
+CommandResult WslDockerCompose::recover_interrupted_run(const QString& kind, const OutputCallback& output_callback) {
+    return run_script(recovery_script_name(kind), recovery_script_arguments(true), 0, output_callback);
 }
 
 CommandResult WslDockerCompose::backup(bool compress, const OutputCallback& output_callback) {

@@ -22,6 +22,7 @@ namespace {
 // How long one wait may block before both channels are looked at again. Standard output wakes the
 // wait at once; standard error is picked up within this slice.
 constexpr int POLL_SLICE_MS = 20;
+constexpr int GRACE_POLL_MS = 200;
 
 // Splits one output channel into lines as bytes arrive, hands each decoded line on and builds the
 // channel's whole text from the lines. UTF-16 output (wsl.exe) is split on whole code units, so
@@ -186,6 +187,41 @@ private:
     qint64 _pid;
 };
 
+// Ends a program whose time is up, and on Linux everything in the process group it leads, so that
+// no step it started (a docker client, a compose call) goes on working behind the manager's back.
+// With a grace the group gets the termination signal first and may finish its clean-up.
+template <typename Drain>
+void end_timed_out_process(QProcess& process, int grace_sec, Drain&& drain) {
+#ifdef Q_OS_WIN
+    Q_UNUSED(grace_sec);
+    Q_UNUSED(drain);
+    process.kill();
+#else
+    const auto pid = static_cast<pid_t>(process.processId());
+    const bool own_group = pid > 0 && ::getpgid(pid) == pid;
+    auto signal_all = [&](int signal) {
+        if (own_group) {
+            ::kill(-pid, signal);
+        }
+        if (process.state() != QProcess::NotRunning) {
+            ::kill(pid, signal);
+        }
+    };
+    if (grace_sec > 0) {
+        signal_all(SIGTERM);
+        QElapsedTimer grace;
+        grace.start();
+        while (process.state() != QProcess::NotRunning && grace.elapsed() < qint64(grace_sec) * 1000) {
+            process.waitForReadyRead(GRACE_POLL_MS);
+            drain();
+        }
+    }
+    // Whatever of the group is left (an orphaned client of a step that was ended) goes as well.
+    signal_all(SIGKILL);
+#endif
+    process.waitForFinished(5000);
+}
+
 } // namespace
 
 int end_running_child_processes() {
@@ -289,8 +325,7 @@ CommandOutcome run_process(const CommandRequest& request) {
         drain();
     }
     if (timed_out) {
-        process.kill();
-        process.waitForFinished(5000);
+        end_timed_out_process(process, request.terminate_grace_sec, drain);
     }
     drain();
     out.finish();

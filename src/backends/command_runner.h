@@ -28,6 +28,10 @@ struct CommandRequest {
     std::function<void(qint64 pid)> on_process_change;
     // Adjusts the process before the start (Windows creation flags).
     std::function<void(QProcess&)> prepare;
+    // At the time-out: how long the program (with its process group on Linux) may take to end
+    // after the termination signal before it is killed. 0 kills at once. Scripts that roll back
+    // live data when stopped need their rollback's time here.
+    int terminate_grace_sec = 0;
 };
 
 // What happened to the program, before the backend turns it into a CommandResult.

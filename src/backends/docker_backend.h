@@ -19,6 +19,9 @@ struct RunOptions {
     // False keeps the child out of the current-process slot, so a cancel never hits it and it never
     // clears a pending cancel of the operation (short probes and queries).
     bool auto_track = true;
+    // At the time-out, the seconds the program may take to end after the termination signal
+    // (see CommandRequest::terminate_grace_sec).
+    int terminate_grace_sec = 0;
 };
 
 // What apply_release_zip_update does beside staging the package.
@@ -163,6 +166,10 @@ public:
     // with root.env and .env when asked.
     virtual CommandResult restore_backup(const QString& backup_path, bool restore_config = false,
                                          const OutputCallback& output_callback = {}) = 0;
+    // Rolls back (or finishes) a data-bearing run of `kind` ("restore", "update") that left its
+    // journal behind; waits for a run that still holds it. The last output line names the outcome
+    // (see recovery_outcome).
+    virtual CommandResult recover_interrupted_run(const QString& kind, const OutputCallback& output_callback = {}) = 0;
 
     // Storage report and clean-up. The report is always ok: stdout holds one JSON object of
     // figures in bytes, null where a figure could not be read.

@@ -74,6 +74,7 @@ CommandResult DockerBackendBase::_run_command(const QStringList& command, int ti
     request.cwd = options.cwd;
     request.environment = _command_env();
     request.decoding = _output_decoding();
+    request.terminate_grace_sec = options.terminate_grace_sec;
     request.prepare = [this](QProcess& process) { _prepare_process(process); };
     if (options.auto_track) {
         // A cancel that arrived while no tracked step ran (a probe, the gap between two steps)

@@ -2,6 +2,7 @@
 
 #include "backends/compose_version.h"
 #include "backends/engine_api_status.h"
+#include "backends/interrupted_runs.h"
 #include "config/atomic_file.h"
 
 #include <QDir>
@@ -67,7 +68,7 @@ CommandResult LinuxDockerCompose::run_script(const QString& script_name, const Q
     QStringList command = {QStringLiteral("bash"), script_path};
     command += args;
     return _run_command(command, timeout > 0 ? timeout : config().script_timeout_sec,
-                        {.output_callback = output_callback});
+                        {.output_callback = output_callback, .terminate_grace_sec = script_stop_grace_sec(script_name)});
 }
 
 namespace {

@@ -74,6 +74,7 @@ public:
     CommandResult backup(bool compress = false, const OutputCallback& output_callback = {}) override;
     CommandResult restore_backup(const QString& backup_path, bool restore_config = false,
                                  const OutputCallback& output_callback = {}) override;
+    CommandResult recover_interrupted_run(const QString& kind, const OutputCallback& output_callback = {}) override;
     // Refuses a package that must carry a new manager (LINUX_MANAGER_PACKAGE_REQUIRED), before
     // anything is staged: the Linux manager updates only through its distribution package.
     CommandResult apply_release_zip_update(const QString& release_zip_path,

@@ -125,6 +125,7 @@ public:
     // The restore also writes a log file (prefix "restore") and shows it in the output.
     CommandResult restore_backup(const QString& backup_path, bool restore_config = false,
                                  const OutputCallback& output_callback = {}) override;
+    CommandResult recover_interrupted_run(const QString& kind, const OutputCallback& output_callback = {}) override;
     CommandResult ensure_wsl_docker_running(const OutputCallback& output_callback = {}) override;
     CommandResult current_windows_boot_time() override;
     CommandResult restart_windows() override;

@@ -14,6 +14,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QThread>
+#include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
 
@@ -34,12 +35,16 @@ class OperationsTest : public QObject {
     std::unique_ptr<MainWindow> _window;
     tarnis::test::MainWindowProbe probe() const { return tarnis::test::MainWindowProbe(*_window); }
 
-    void make_window(bool autostart = false, bool windows = false) {
+    void make_window(bool autostart = false, bool windows = false, const QString& root = QString()) {
         _backend = std::make_shared<ScriptedBackend>();
         _backend->windows_restart_codes = windows;
         auto backend = _backend;
+        AppConfig config = AppConfig::defaults();
+        if (!root.isEmpty()) {
+            config.hollowmark_root = root;
+        }
         _window = std::make_unique<MainWindow>(
-            tarnis::test::with_local_update_server(AppConfig::defaults()),
+            tarnis::test::with_local_update_server(config),
             MainWindow::Options{
                 autostart, [backend](const AppConfig&) { return std::shared_ptr<DockerBackend>(backend); }});
     }
@@ -358,6 +363,109 @@ private Q_SLOTS:
         release.release();
         QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
         QTRY_COMPARE(probe().active_workers().size(), 0u);
+    }
+
+    // A restore that has begun to change live data (its journal exists) rolls back when stopped:
+    // Cancel says so and asks first; No leaves it running.
+    void cancel_during_a_data_change_asks_first_data() {
+        QTest::addColumn<bool>("confirm");
+        QTest::newRow("declined") << false;
+        QTest::newRow("confirmed") << true;
+    }
+    void cancel_during_a_data_change_asks_first() {
+        QFETCH(bool, confirm);
+        QTemporaryDir root;
+        make_window(false, false, root.path());
+        QSemaphore release;
+        auto unblock = qScopeGuard([&] { release.release(); });
+        probe().run_operation(QStringLiteral("Restore backup"), [&](const OutputCallback&) {
+            release.acquire();
+            return CommandResult::success();
+        });
+        tarnis::test::write_bytes(root.filePath(QStringLiteral(".tarnis-recovery/restore/journal")), "phase=database\n");
+        QStringList questions;
+        DialogAnswerer answer([&](QWidget* d) {
+            questions << tarnis::test::dialog_text(d);
+            tarnis::test::press(d, confirm ? QMessageBox::Yes : QMessageBox::No);
+        });
+        probe().cancel_current_action();
+        QCOMPARE(questions.size(), 1);
+        QVERIFY2(questions.first().contains(QStringLiteral("\u201cRestore backup\u201d is changing data right now")),
+                 qPrintable(questions.first()));
+        QCOMPARE(_backend->calls().contains(QStringLiteral("cancel")), confirm);
+        QVERIFY(probe().is_busy());
+        release.release();
+        QTRY_VERIFY(!probe().is_busy());
+    }
+
+    // Quit during a data change asks, cancels (the run rolls back) and quits only once the
+    // operation has reported its end; the stack is not stopped on the way out.
+    void quitting_during_a_data_change_waits_for_the_rollback() {
+        QTemporaryDir root;
+        make_window(false, false, root.path());
+        QSemaphore release;
+        auto unblock = qScopeGuard([&] { release.release(); });
+        probe().update_tray_status(QStringLiteral("ok"));
+        probe().run_operation(QStringLiteral("Restore backup"), [&](const OutputCallback&) {
+            release.acquire();
+            return CommandResult{false, QString(), QStringLiteral("rolled back"), 130};
+        });
+        tarnis::test::write_bytes(root.filePath(QStringLiteral(".tarnis-recovery/restore/journal")), "phase=folders\n");
+        QStringList questions;
+        DialogAnswerer answer([&](QWidget* d) {
+            questions << tarnis::test::dialog_text(d);
+            tarnis::test::press(d, QMessageBox::Yes);
+        });
+        _window->quit_app();
+        QCOMPARE(questions.size(), 1);
+        QVERIFY2(questions.first().contains(QStringLiteral("Quitting rolls it back first")), qPrintable(questions.first()));
+        QVERIFY(_backend->calls().contains(QStringLiteral("cancel")));
+        QVERIFY(!probe().allow_exit());
+        QCOMPARE(status(), QStringLiteral("Rolling back; Tarnis Manager quits when this is done ..."));
+        _window->quit_app(); // a second Quit while waiting changes nothing
+        QCOMPARE(questions.size(), 1);
+        release.release();
+        QTRY_VERIFY(probe().allow_exit());
+        QCOMPARE(questions.size(), 1); // no error dialog on the way out
+        QVERIFY(!_backend->calls().contains(QStringLiteral("down")));
+    }
+
+    void an_interrupted_run_is_settled_at_start_data() {
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("rolled back") << "rolled-back" << true << "It has been rolled back";
+        QTest::newRow("completed") << "completed" << true << "It is complete now";
+        QTest::newRow("rollback failed") << "rollback-failed" << false << "starte den Manager neu";
+    }
+
+    // A journal found at start: the recovery runs before anything else and the user learns which
+    // way it went; a failed rollback shows what the script says to do.
+    void an_interrupted_run_is_settled_at_start() {
+        QFETCH(QString, outcome);
+        QFETCH(bool, ok);
+        QFETCH(QString, shown);
+        QTemporaryDir root;
+        tarnis::test::write_bytes(root.filePath(QStringLiteral(".tarnis-recovery/update/journal")), "phase=started\n");
+        QStringList dialogs;
+        DialogAnswerer answer([&](QWidget* d) {
+            dialogs << tarnis::test::dialog_text(d);
+            tarnis::test::press(d, QMessageBox::Ok);
+        });
+        make_window(false, false, root.path());
+        _backend->answer = [&](const QString& op, const OutputCallback&) {
+            if (op != QLatin1String("recover_interrupted_run update")) {
+                return CommandResult::success();
+            }
+            return CommandResult{ok, QStringLiteral("TARNIS_RECOVERY_OUTCOME=") + outcome,
+                                 ok ? QString() : QStringLiteral("Das Zurücksetzen ist unvollständig; starte den Manager neu."),
+                                 ok ? 0 : 1};
+        };
+        QTRY_VERIFY(_backend->calls().contains(QStringLiteral("recover_interrupted_run update")));
+        QTRY_COMPARE(dialogs.size(), 1);
+        QVERIFY2(dialogs.first().contains(shown), qPrintable(dialogs.first()));
+        QTRY_VERIFY(!probe().is_busy());
+        QCOMPARE(_backend->calls().count(QStringLiteral("recover_interrupted_run update")), 1);
     }
 
     void quitting_while_busy_can_be_declined() {

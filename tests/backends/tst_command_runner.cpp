@@ -41,6 +41,16 @@ protected:
     }
 };
 
+// Ended: no such process, or a zombie that waits for whoever adopted it.
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+        return true;
+    }
+    const QByteArray stat = tarnis::test::read_bytes(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype end_of_name = stat.lastIndexOf(')');
+    return end_of_name > 0 && stat.mid(end_of_name + 2, 1) == "Z";
+}
+
 // What a timed-out run may take beyond its time-out: ending the program and collecting its output.
 constexpr qint64 TIME_OUT_MARGIN_MS = 2000;
 
@@ -146,6 +156,42 @@ private Q_SLOTS:
         QCOMPARE(result.stdout_text, QStringLiteral("before the wait"));
         QCOMPARE(result.stderr_text, QStringLiteral("Timeout nach 1s\nerror before the wait"));
         QVERIFY(log.snapshot().contains(QStringLiteral("before the wait")));
+    }
+
+    void time_out_ends_the_whole_group_data() {
+        QTest::addColumn<int>("grace_sec");
+        QTest::newRow("killed at once") << 0;
+        QTest::newRow("terminated, with time for its clean-up") << 20;
+    }
+
+    // A step that runs out of time takes nothing with it that it started (a client that would go
+    // on working behind the manager's back), and with a grace its own clean-up runs first.
+    void time_out_ends_the_whole_group() {
+        QFETCH(int, grace_sec);
+        LinuxDockerCompose backend(AppConfig::defaults());
+        const QString child_pid = _dir.filePath(QStringLiteral("child-%1.pid").arg(grace_sec));
+        const QString cleaned = _dir.filePath(QStringLiteral("cleaned-%1").arg(grace_sec));
+        // The child ignores the termination signal, as a busy client may: only the kill ends it.
+        const QString script = QStringLiteral(
+            "trap 'echo cleaned > \"$2\"; exit 3' TERM\n"
+            "(trap '' TERM; exec sleep 600) &\n"
+            "echo $! > \"$1\"\n"
+            "echo started\n"
+            "wait\n");
+        QElapsedTimer clock;
+        clock.start();
+        const CommandResult result =
+            backend._run_command({QStringLiteral("bash"), QStringLiteral("-c"), script, QStringLiteral("bash"),
+                                  child_pid, cleaned},
+                                 1, {.terminate_grace_sec = grace_sec});
+        QCOMPARE(result.returncode, 124);
+        QCOMPARE(result.stdout_text, QStringLiteral("started"));
+        QCOMPARE(QFile::exists(cleaned), grace_sec > 0);
+        // The clean-up took no time, so the grace was not waited out.
+        QVERIFY2(clock.elapsed() < 1000 + TIME_OUT_MARGIN_MS, qPrintable(QString::number(clock.elapsed())));
+        const pid_t child = static_cast<pid_t>(tarnis::test::read_bytes(child_pid).trimmed().toInt());
+        QVERIFY(child > 0);
+        QTRY_VERIFY(process_gone(child));
     }
 
     void cancel_from_another_thread_data() {

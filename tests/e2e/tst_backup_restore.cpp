@@ -4,6 +4,7 @@
 // functions in their order.
 
 #include "app/main_window.h"
+#include "backends/interrupted_runs.h"
 #include "backends/linux_docker_compose.h"
 #include "config/paths.h"
 #include "support/e2e_support.h"
@@ -20,6 +21,9 @@
 
 #include <mutex>
 #include <thread>
+
+#include <csignal>
+#include <sys/types.h>
 
 using namespace tarnis;
 using namespace tarnis::test;
@@ -59,14 +63,54 @@ QStringList entries(const QString& folder, const QString& pattern) {
                                   QDir::Name);
 }
 
-// Stands in front of the real docker program and holds the database dump (the only "docker exec -i"
-// of a backup) until the test lets it go, so that a cancel surely meets a half-made backup.
-const QByteArray DOCKER_HOLD = "#!/bin/sh\n"
-                               "if [ \"$1\" = exec ] && [ \"$2\" = -i ]; then\n"
-                               "    : > \"$BACKUP_E2E_HELD\"\n"
-                               "    while [ ! -e \"$BACKUP_E2E_RELEASE\" ]; do sleep 0.1; done\n"
-                               "fi\n"
-                               "exec \"$BACKUP_E2E_DOCKER\" \"$@\"\n";
+// Stands in front of a real program (docker, mv) and holds the first call whose arguments match
+// HOLD_MATCH, before it runs or right after it ran (HOLD_WHEN=after), until the test creates the
+// release file: an interruption then surely meets the script at that step. Later calls pass, so a
+// rollback that runs the same command is not held again.
+const QByteArray HOLD_WRAPPER = "#!/bin/sh\n"
+                                "if [ ! -e \"$HOLD_HELD\" ] && printf '%s\\n' \"$*\" | grep -Eq -- \"$HOLD_MATCH\"; then\n"
+                                "    status=0\n"
+                                "    if [ \"$HOLD_WHEN\" = after ]; then \"$HOLD_REAL\" \"$@\" || status=$?; fi\n"
+                                "    : > \"$HOLD_HELD\"\n"
+                                "    while [ ! -e \"$HOLD_RELEASE\" ]; do sleep 0.1; done\n"
+                                "    [ \"$HOLD_WHEN\" = after ] && exit $status\n"
+                                "fi\n"
+                                "exec \"$HOLD_REAL\" \"$@\"\n";
+
+// One held step: the wrapper stands first on the search path while this lives.
+class HeldStep {
+public:
+    HeldStep(const QString& folder, const QString& program, const QString& match, bool after) {
+        const QString real = QStandardPaths::findExecutable(program);
+        const QString bin = folder + QStringLiteral("/hold-bin");
+        QDir(bin).removeRecursively();
+        _held = folder + QStringLiteral("/step-held");
+        _release = folder + QStringLiteral("/step-release");
+        QFile::remove(_held);
+        QFile::remove(_release);
+        write_bytes(bin + QLatin1Char('/') + program, HOLD_WRAPPER);
+        _ready = !real.isEmpty() &&
+                 QFile::setPermissions(bin + QLatin1Char('/') + program,
+                                       QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        _env.set("HOLD_REAL", real);
+        _env.set("HOLD_MATCH", match);
+        _env.set("HOLD_WHEN", after ? QStringLiteral("after") : QStringLiteral("before"));
+        _env.set("HOLD_HELD", _held);
+        _env.set("HOLD_RELEASE", _release);
+        prepend_path(_env, {bin});
+    }
+    ~HeldStep() { release(); }
+
+    bool ready() const { return _ready; }
+    bool held() const { return QFile::exists(_held); }
+    void release() const { write_bytes(_release, "go"); }
+
+private:
+    ScopedEnv _env;
+    QString _held;
+    QString _release;
+    bool _ready = false;
+};
 
 } // namespace
 
@@ -301,30 +345,19 @@ private Q_SLOTS:
     void cancelled_backup_leaves_no_finished_folder() {
         const QString problem = healthy_stack_problem();
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
-        const QString real_docker = QStandardPaths::findExecutable(QStringLiteral("docker"));
-        QVERIFY(!real_docker.isEmpty());
-        ScopedEnv hold;
-        const QString bin = _root.filePath(QStringLiteral("hold-bin"));
-        write_bytes(bin + QStringLiteral("/docker"), DOCKER_HOLD);
-        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/docker"), QFileDevice::ReadOwner |
-                                                                           QFileDevice::WriteOwner |
-                                                                           QFileDevice::ExeOwner));
-        const QString held = _root.filePath(QStringLiteral("dump-held"));
-        const QString release = _root.filePath(QStringLiteral("dump-release"));
-        hold.set("BACKUP_E2E_DOCKER", real_docker);
-        hold.set("BACKUP_E2E_HELD", held);
-        hold.set("BACKUP_E2E_RELEASE", release);
-        prepend_path(hold, {bin});
+        // The database dump is the backup's only "docker exec -i".
+        const HeldStep hold(_root.path(), QStringLiteral("docker"), QStringLiteral("^exec -i "), false);
+        QVERIFY(hold.ready());
 
         LinuxDockerCompose backend(config());
         const QStringList before = entries(_backup_root, QStringLiteral("tarnis-backup-*"));
         std::optional<CommandResult> result;
         std::thread worker([&] { result = backend.backup(true); });
         auto join = qScopeGuard([&] {
-            write_bytes(release, "go");
+            hold.release();
             worker.join();
         });
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(held), 60'000);
+        QTRY_VERIFY_WITH_TIMEOUT(hold.held(), 60'000);
         // The backup is half made now: its work folder exists under a name no backup has.
         QCOMPARE(entries(_backup_root, QStringLiteral(".tarnis-backup-partial*")).size(), 1);
         QVERIFY(backend.cancel_current());
@@ -334,6 +367,265 @@ private Q_SLOTS:
         QVERIFY2(!result->ok, qPrintable(describe(*result)));
         QCOMPARE(entries(_backup_root, QStringLiteral("tarnis-backup-*")), before);
         QCOMPARE(entries(_backup_root, QStringLiteral(".tarnis-backup-partial*")), QStringList());
+    }
+
+    void backup_of_a_changing_folder_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a file changed while tar read it")
+            << "changed" << true << "haben sich während der Sicherung Dateien geändert";
+        QTest::newRow("archive cut short") << "cut" << false << "das Archiv ist nicht lesbar";
+        QTest::newRow("tar could not read a file") << "failed" << false << "tar: Status 2";
+    }
+
+    // tar's status 1 on a live folder is a warning once the archive reads back whole; a short
+    // archive or any other status fails the backup, and nothing that looks finished is left.
+    void backup_of_a_changing_folder() {
+        QFETCH(QString, mode);
+        QFETCH(bool, ok);
+        QFETCH(QString, message);
+        const QString problem = healthy_stack_problem();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        write_bytes(state_file(), QByteArray(20000, 's'));
+        const QString bin = _root.filePath(QStringLiteral("tar-bin"));
+        write_bytes(bin + QStringLiteral("/tar"),
+                    "#!/bin/sh\n"
+                    "case \" $* \" in *\" -cf \"*) ;; *) exec \"$REAL_TAR\" \"$@\" ;; esac\n"
+                    "[ \"$TAR_MODE\" = failed ] && exit 2\n"
+                    "\"$REAL_TAR\" \"$@\" || exit\n"
+                    "if [ \"$TAR_MODE\" = cut ]; then\n"
+                    "    while [ \"$1\" != -cf ]; do shift; done\n"
+                    "    head -c 1500 \"$2\" > \"$2.cut\" && mv \"$2.cut\" \"$2\"\n"
+                    "fi\n"
+                    "exit 1\n");
+        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/tar"),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        ScopedEnv env;
+        env.set("REAL_TAR", QStandardPaths::findExecutable(QStringLiteral("tar")));
+        env.set("TAR_MODE", mode);
+        prepend_path(env, {bin});
+
+        const QStringList before = entries(_backup_root, QStringLiteral("tarnis-backup-*"));
+        const CommandResult backup = LinuxDockerCompose(config()).backup();
+        QCOMPARE(backup.ok, ok);
+        QVERIFY2(QString(backup.stdout_text + backup.stderr_text).contains(message), qPrintable(describe(backup)));
+        const QString made = new_backup(before);
+        QCOMPARE(made.isEmpty(), !ok);
+        if (ok) {
+            QVERIFY(run_program(QStringLiteral("tar"), {QStringLiteral("-tf"), made + QStringLiteral("/state.tar")}).ok());
+        }
+        QCOMPARE(entries(_backup_root, QStringLiteral(".tarnis-backup-partial*")), QStringList());
+    }
+
+    // A backup of "backed up" data, then the live data changed to "live" (database, state folder,
+    // .env): what an interrupted restore must either replace completely or leave exactly so.
+    QString backup_then_change_live_data(QByteArray* live_env) {
+        const QString problem = healthy_stack_problem();
+        if (!problem.isEmpty()) {
+            return {};
+        }
+        const QString env_file = _docker_dir + QStringLiteral("/.env");
+        QByteArray env = read_bytes(env_file);
+        env.replace("TARNIS_E2E_MARK=live\n", "");
+        write_bytes(env_file, env);
+        if (!write_database_document(QStringLiteral("backed up"))) {
+            return {};
+        }
+        write_bytes(state_file(), "backed up state\n");
+        const QStringList before = entries(_backup_root, QStringLiteral("tarnis-backup-*"));
+        if (!LinuxDockerCompose(config()).backup().ok) {
+            return {};
+        }
+        const QString made = new_backup(before);
+        write_database_document(QStringLiteral("live"));
+        write_bytes(state_file(), "live state\n");
+        *live_env = env + "TARNIS_E2E_MARK=live\n";
+        write_bytes(env_file, *live_env);
+        return made;
+    }
+
+    // Empty when the live data is exactly `document`/`state`/`env`, the stack is healthy, and the
+    // restore left no journal and no unpacked or set-aside folder behind.
+    QString data_problem(const QString& document, const QByteArray& state, const QByteArray& env) {
+        QStringList problems;
+        if (database_document() != document) {
+            problems << QStringLiteral("database: %1, expected %2").arg(database_document(), document);
+        }
+        if (read_bytes(state_file()) != state) {
+            problems << QStringLiteral("state: %1").arg(QString::fromUtf8(read_bytes(state_file())));
+        }
+        if (read_bytes(_docker_dir + QStringLiteral("/.env")) != env) {
+            problems << QStringLiteral(".env differs");
+        }
+        const CommandResult health = LinuxDockerCompose(config()).run_script(
+            QStringLiteral("Test-DeploymentHealth.ps1"), {QStringLiteral("--wait-seconds"), QStringLiteral("120")});
+        if (!health.ok) {
+            problems << QStringLiteral("stack not healthy: %1").arg(describe(health));
+        }
+        if (const QStringList kinds = journalled_run_kinds(config()); !kinds.isEmpty()) {
+            problems << QStringLiteral("journal left: %1").arg(kinds.join(QLatin1Char(' ')));
+        }
+        const QStringList litter = entries(_root.path(), QStringLiteral(".state*")) +
+                                   entries(_root.path(), QStringLiteral(".media*"));
+        if (!litter.isEmpty()) {
+            problems << QStringLiteral("left behind: %1").arg(litter.join(QLatin1Char(' ')));
+        }
+        return problems.join(QLatin1Char('\n'));
+    }
+
+    void interrupted_restore_changes_nothing_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("match");
+        QTest::addColumn<bool>("after");
+        QTest::addColumn<QString>("interruption");
+        // Each step of the restore, held where an interruption hurts most: a database already
+        // replaced, a folder moved aside but not yet replaced, a stack not yet started.
+        QTest::newRow("cancel while the backup is checked") << "docker" << "--dryRun" << false << "cancel";
+        QTest::newRow("cancel during the safety copy") << "docker" << "mongodump" << false << "cancel";
+        QTest::newRow("cancel during the database restore") << "docker" << "--drop" << true << "cancel";
+        QTest::newRow("cancel during the folder swap") << "mv" << "before-restore" << true << "cancel";
+        QTest::newRow("time-out while the restored stack starts") << "docker" << "compose .*up -d" << false
+                                                                  << "timeout";
+        QTest::newRow("killed outright during the database restore, then recovered")
+            << "docker" << "--drop" << true << "kill";
+    }
+
+    // Whatever stops a restore before its stack runs again, the data afterwards is the live data
+    // before it (database, state folder, .env), the stack runs, and nothing of the run is left.
+    void interrupted_restore_changes_nothing() {
+        QFETCH(QString, program);
+        QFETCH(QString, match);
+        QFETCH(bool, after);
+        QFETCH(QString, interruption);
+        QByteArray live_env;
+        const QString made = backup_then_change_live_data(&live_env);
+        QVERIFY2(!made.isEmpty(), "no backup to restore");
+
+        AppConfig restore_config = config();
+        if (interruption == QLatin1String("timeout")) {
+            restore_config.script_timeout_sec = 45;
+        }
+        LinuxDockerCompose backend(restore_config);
+        HeldStep hold(_root.path(), program, match, after);
+        QVERIFY(hold.ready());
+        std::optional<CommandResult> result;
+        std::thread worker([&] { result = backend.restore_backup(made, true); });
+        auto join = qScopeGuard([&] {
+            hold.release();
+            worker.join();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(hold.held() || result.has_value(), 120'000);
+        QVERIFY2(hold.held(), qPrintable(describe(*result)));
+        if (interruption == QLatin1String("cancel")) {
+            QVERIFY(backend.cancel_current());
+        } else if (interruption == QLatin1String("kill")) {
+            // Killed outright, like a power loss: the whole group, no trap runs.
+            const Run script = run_program(QStringLiteral("pgrep"),
+                                           {QStringLiteral("-f"), QStringLiteral("(^|/)bash %1/scripts/restore.sh ").arg(_deploy_dir)});
+            QVERIFY2(script.ok(), qPrintable(script.describe()));
+            const pid_t pid = QString::fromUtf8(script.out).split(QLatin1Char('\n')).first().trimmed().toInt();
+            QVERIFY(pid > 1);
+            QCOMPARE(::kill(-pid, SIGKILL), 0);
+        }
+        join.dismiss();
+        worker.join();
+        QVERIFY(result.has_value());
+        QVERIFY2(!result->ok, qPrintable(describe(*result)));
+        if (interruption == QLatin1String("timeout")) {
+            QCOMPARE(result->returncode, COMMAND_TIMEOUT_EXIT_CODE);
+        }
+        if (interruption == QLatin1String("kill")) {
+            // What the next start of the manager finds and settles.
+            QCOMPARE(journalled_run_kinds(config()), QStringList{QStringLiteral("restore")});
+            const CommandResult recovered = backend.recover_interrupted_run(QStringLiteral("restore"));
+            QVERIFY2(recovered.ok, qPrintable(describe(recovered)));
+            QCOMPARE(recovery_outcome(recovered.stdout_text), QStringLiteral("rolled-back"));
+        }
+        const QString problem = data_problem(QStringLiteral("live"), "live state\n", live_env);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem + QStringLiteral("\n") + describe(*result)));
+    }
+
+    // The manager dies during the database restore: the script loses its reader, goes on writing
+    // to its log only, and completes; the next start has nothing to roll back and says so.
+    void restore_completes_without_its_reader() {
+        QByteArray live_env;
+        const QString made = backup_then_change_live_data(&live_env);
+        QVERIFY2(!made.isEmpty(), "no backup to restore");
+        QByteArray backed_up_env = live_env;
+        backed_up_env.replace("TARNIS_E2E_MARK=live\n", "");
+
+        HeldStep hold(_root.path(), QStringLiteral("docker"), QStringLiteral("--drop"), true);
+        QVERIFY(hold.ready());
+        QProcess script;
+        script.setProgram(QStringLiteral("bash"));
+        script.setArguments({_deploy_dir + QStringLiteral("/scripts/restore.sh"), QStringLiteral("--backup-path"), made,
+                             QStringLiteral("--mongo-image"), config().mongo_image, QStringLiteral("--restore-config")});
+        QProcessEnvironment env = LinuxDockerCompose(config())._command_env();
+        script.setProcessEnvironment(env);
+        script.start();
+        QVERIFY(script.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(hold.held() || script.state() == QProcess::NotRunning, 120'000);
+        QVERIFY2(hold.held(), script.readAllStandardError().constData());
+        script.closeReadChannel(QProcess::StandardOutput);
+        script.closeReadChannel(QProcess::StandardError);
+        hold.release();
+        QVERIFY(script.waitForFinished(240'000));
+        QCOMPARE(script.exitCode(), 0);
+
+        const QString problem = data_problem(QStringLiteral("backed up"), "backed up state\n", backed_up_env);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        const CommandResult recovered = LinuxDockerCompose(config()).recover_interrupted_run(QStringLiteral("restore"));
+        QVERIFY2(recovered.ok, qPrintable(describe(recovered)));
+        QCOMPARE(recovery_outcome(recovered.stdout_text), QStringLiteral("completed"));
+        write_bytes(_docker_dir + QStringLiteral("/.env"), backed_up_env);
+    }
+
+    // Quit while the restore changes data asks, rolls back, and only then lets the app go.
+    void quit_during_a_restore_rolls_back_first() {
+        QByteArray live_env;
+        const QString made = backup_then_change_live_data(&live_env);
+        QVERIFY2(!made.isEmpty(), "no backup to restore");
+
+        MainWindow::Options options;
+        options.runtime_state_path = _root.filePath(QStringLiteral("runtime_state.json"));
+        MainWindow window(test::with_local_update_server(config()), options);
+        MainWindowProbe probe(window);
+        QStringList questions;
+        QList<QMessageBox::StandardButton> answers;
+        DialogAnswerer answerer([&](QWidget* dialog) {
+            if (auto* chooser = qobject_cast<QFileDialog*>(dialog)) {
+                chooser->selectFile(made);
+                static_cast<QDialog*>(chooser)->accept();
+                return;
+            }
+            questions << dialog_text(dialog);
+            press(dialog, answers.isEmpty() ? QMessageBox::Ok : answers.takeFirst());
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !probe.is_checking_installation_state() && probe.installation_state() != "checking", 60'000);
+        probe.installation_state() = QStringLiteral("ready");
+        probe.update_control_state();
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.is_busy() && probe.active_workers().empty(), OPERATION_TIMEOUT_MS);
+
+        HeldStep hold(_root.path(), QStringLiteral("docker"), QStringLiteral("--drop"), true);
+        QVERIFY(hold.ready());
+        answers = {QMessageBox::Yes, QMessageBox::Yes}; // replace the data and the environment files
+        probe.restore_backup();
+        QVERIFY(probe.is_busy());
+        QTRY_VERIFY_WITH_TIMEOUT(hold.held(), 120'000);
+        questions.clear();
+        answers = {QMessageBox::Yes}; // quit, rolling back first
+        window.quit_app();
+        QCOMPARE(questions.size(), 1);
+        QVERIFY2(questions.first().contains(window.tr_text(QStringLiteral("restore_backup_title"))),
+                 qPrintable(questions.first()));
+        QVERIFY(!probe.allow_exit());
+        QVERIFY(probe.is_busy());
+        QTRY_VERIFY_WITH_TIMEOUT(probe.allow_exit(), OPERATION_TIMEOUT_MS);
+        QVERIFY(!probe.is_busy());
+        const QString problem = data_problem(QStringLiteral("live"), "live state\n", live_env);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
     }
 
     // The menu entries, answered like a user: backup, change, restore, and the change is gone.

@@ -145,6 +145,9 @@ private:
                                  const OutputCallback& cb) override {
         return record(QStringLiteral("restore_backup %1 %2").arg(path).arg(restore_config), cb);
     }
+    CommandResult recover_interrupted_run(const QString& kind, const OutputCallback& cb) override {
+        return record(QStringLiteral("recover_interrupted_run %1").arg(kind), cb);
+    }
     CommandResult apply_release_zip_update(const QString& zip, const ReleaseUpdateOptions&,
                                            const OutputCallback& cb) override {
         return record(QStringLiteral("apply_release_zip_update ") + zip, cb);

@@ -64,6 +64,26 @@ done
 work=$(mktemp -d "$backup_root/.tarnis-backup-partial.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+# The state and media folders belong to a running stack, so a file may change while tar reads it.
+# GNU tar then ends with status 1 and still writes every file whole (the copy of that one file may
+# mix old and new bytes, as any copy of a live folder may); status 2 means it could not read or
+# write something, and the archive is incomplete. Status 1 is reported as a warning, once the
+# archive is whole (tar writes whole 512-byte blocks) and lists back; anything else fails
+# the backup.
+archive_live_folder() { # folder archive
+    local status=0 size
+    tar -C "$1" -cf "$2" . || status=$?
+    if [ "$status" -eq 1 ]; then
+        size=$(stat -c %s "$2" 2>/dev/null || echo 1)
+        if [ $((size % 512)) -ne 0 ] || ! tar -tf "$2" >/dev/null 2>&1; then
+            tarnis_die "Ordner $1 konnte nicht gesichert werden: das Archiv ist nicht lesbar."
+        fi
+        tarnis_log "Hinweis: In $1 haben sich während der Sicherung Dateien geändert; sie sind im Stand dieses Moments gesichert."
+    elif [ "$status" -ne 0 ]; then
+        tarnis_die "Ordner $1 konnte nicht gesichert werden (tar: Status $status)."
+    fi
+}
+
 tarnis_log "Sicherung wird erstellt: $target"
 tarnis_log "Datenbank wird gesichert (Container $container) ..."
 tarnis_mongo_run "$container" "$mongo_image" mongodump \
@@ -78,7 +98,7 @@ for part in state media; do
     [ "$part" = media ] && folder=$HOLLOWMARK_MEDIA_DIR
     if [ -d "$folder" ]; then
         tarnis_log "Ordner $part wird gesichert: $folder"
-        tar -C "$folder" -cf "$work/$part.tar" . || tarnis_die "Ordner $folder konnte nicht gesichert werden."
+        archive_live_folder "$folder" "$work/$part.tar"
     else
         tarnis_log "Ordner $part fehlt ($folder); er wird leer gesichert."
         tar -cf "$work/$part.tar" -T /dev/null

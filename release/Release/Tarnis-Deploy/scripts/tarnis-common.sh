@@ -34,10 +34,12 @@ tarnis_timestamp() {
     date '+%Y-%m-%d %H:%M:%S'
 }
 
+# A reader that went away (the manager was killed) must not end a run half-way: a failed write to
+# standard output is ignored, and the log file still gets every line.
 tarnis_log() {
     local line
     line="[$(tarnis_timestamp)] $*"
-    printf '%s\n' "$line"
+    printf '%s\n' "$line" 2>/dev/null || true
     if [ -n "$TARNIS_LOG_PATH" ]; then
         printf '%s\n' "$line" >>"$TARNIS_LOG_PATH" 2>/dev/null || true
     fi
@@ -46,7 +48,7 @@ tarnis_log() {
 tarnis_error() {
     local line
     line="[$(tarnis_timestamp)] FEHLER: $*"
-    printf '%s\n' "$line" >&2
+    printf '%s\n' "$line" >&2 2>/dev/null || true
     if [ -n "$TARNIS_LOG_PATH" ]; then
         printf '%s\n' "$line" >>"$TARNIS_LOG_PATH" 2>/dev/null || true
     fi
@@ -96,9 +98,13 @@ tarnis_cancel_requested() {
     [ -n "$TARNIS_CANCEL_PATH" ] && [ -e "$TARNIS_CANCEL_PATH" ]
 }
 
-# Ends the script with the cancelled code when its cancel file exists. Called between steps.
+# Ends the script with the cancelled code when its cancel file exists. Called between steps; inside
+# the journalled part of a run the rollback runs first, as for a cancel signal.
 tarnis_check_cancel() {
     if tarnis_cancel_requested; then
+        if [ -n "${_tarnis_rollback_function:-}" ]; then
+            _tarnis_on_interrupt TERM
+        fi
         tarnis_error "Abgebrochen (Abbruchdatei $TARNIS_CANCEL_PATH)."
         exit "$TARNIS_CANCELLED_EXIT_CODE"
     fi
@@ -116,6 +122,8 @@ tarnis_run_cancellable() {
     "$@" &
     local pid=$! status=0
     set +m
+    # Its own process group: a signal to the script's group does not reach it (see _tarnis_on_interrupt).
+    _tarnis_cancellable_pid=$pid
     while kill -0 "$pid" 2>/dev/null; do
         if tarnis_cancel_requested; then
             kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
@@ -126,6 +134,7 @@ tarnis_run_cancellable() {
         wait $! || true
     done
     wait "$pid" || status=$?
+    _tarnis_cancellable_pid=
     tarnis_check_cancel
     return "$status"
 }
@@ -272,3 +281,139 @@ if [ -n "${MONGO_INITDB_ROOT_USERNAME:-}" ] && [ -n "${MONGO_INITDB_ROOT_PASSWOR
 fi
 EOF
 )
+
+# ---------------------------------------------------------------------------------------------
+# Runs that change live data (restore, update) end in one of two states whatever stops them: done,
+# or everything as before with the stack running again.
+#
+# Such a run holds an exclusive lock on <recovery root>/<kind>.lock for its whole life (children
+# inherit it, so an orphaned step still counts as running), and keeps a journal folder
+# <recovery root>/<kind>/ from its first change of live data until the outcome is certain. The
+# folder holds the journal (key=value lines), the safety copies and whatever the rollback needs;
+# nothing else ever deletes it. On success, or once a rollback is finished, the folder goes and
+# <kind>.last records the outcome.
+#
+# A cancel (SIGTERM to the group), a hang-up or an interrupt inside the journalled part runs the
+# script's rollback once, with those signals ignored from then on, and ends with the cancelled code.
+# A reader that went away (SIGPIPE) changes nothing: the run goes on and writes to its log file only.
+# A run killed outright leaves the folder behind with its lock free; "<script> --recover" (which the
+# manager runs when it finds one) rolls it back, or finishes what was already committed.
+TARNIS_RECOVERY_ROOT=${TARNIS_RECOVERY_ROOT:-$HOLLOWMARK_ROOT/.tarnis-recovery}
+TARNIS_JOURNAL_KIND=
+TARNIS_JOURNAL_DIR=
+_tarnis_rollback_function=
+_tarnis_rolling_back=0
+
+# The journal folder of a kind; it exists only while a run of that kind is unfinished.
+tarnis_journal_path() { # kind
+    printf '%s/%s' "$TARNIS_RECOVERY_ROOT" "$1"
+}
+
+# Takes the run lock of `kind` on file descriptor 9, waiting up to `wait_seconds` (0: not at all)
+# for a run that still holds it. Dies with a clear message when another run keeps it.
+tarnis_lock_run() { # kind [wait_seconds]
+    tarnis_require_command flock "util-linux"
+    mkdir -p "$TARNIS_RECOVERY_ROOT" || tarnis_die "Ordner $TARNIS_RECOVERY_ROOT konnte nicht angelegt werden."
+    chmod 700 "$TARNIS_RECOVERY_ROOT" 2>/dev/null || true
+    exec 9>>"$TARNIS_RECOVERY_ROOT/$1.lock" || tarnis_die "Sperrdatei $TARNIS_RECOVERY_ROOT/$1.lock ist nicht beschreibbar."
+    if ! flock -w "${2:-0}" 9; then
+        tarnis_die "Ein anderer Lauf ($1) ist noch aktiv; warte, bis er beendet ist, und versuche es dann erneut."
+    fi
+    TARNIS_JOURNAL_KIND=$1
+    TARNIS_JOURNAL_DIR=$(tarnis_journal_path "$1")
+}
+
+tarnis_journal_exists() {
+    [ -f "$TARNIS_JOURNAL_DIR/journal" ]
+}
+
+# Creates the journal folder (private: it holds copies of the secrets) with its first entries.
+tarnis_journal_begin() {
+    rm -rf "$TARNIS_JOURNAL_DIR"
+    mkdir -p "$TARNIS_JOURNAL_DIR" || tarnis_die "Journal-Ordner $TARNIS_JOURNAL_DIR konnte nicht angelegt werden; es wurde nichts verändert."
+    chmod 700 "$TARNIS_JOURNAL_DIR"
+    {
+        echo "kind=$TARNIS_JOURNAL_KIND"
+        echo "pid=$$"
+        echo "started=$(date +%s)"
+        echo "phase=prepared"
+    } >"$TARNIS_JOURNAL_DIR/journal.new" || tarnis_die "Journal $TARNIS_JOURNAL_DIR/journal konnte nicht geschrieben werden; es wurde nichts verändert."
+    tarnis_sync_file "$TARNIS_JOURNAL_DIR/journal.new"
+    mv -f "$TARNIS_JOURNAL_DIR/journal.new" "$TARNIS_JOURNAL_DIR/journal" ||
+        tarnis_die "Journal $TARNIS_JOURNAL_DIR/journal konnte nicht geschrieben werden; es wurde nichts verändert."
+}
+
+# Flushes one file to disk, so that a journal entry survives a power loss; best effort where the
+# coreutils are too old for a file argument.
+tarnis_sync_file() {
+    sync "$1" 2>/dev/null || true
+}
+
+tarnis_journal_get() { # key
+    tarnis_env_value "$TARNIS_JOURNAL_DIR/journal" "$1"
+}
+
+# Records one entry; the journal is replaced as a whole, so a reader sees the old or the new one.
+tarnis_journal_set() { # key value
+    tarnis_set_env_value "$TARNIS_JOURNAL_DIR/journal" "$1" "$2" || {
+        tarnis_error "Journal $TARNIS_JOURNAL_DIR/journal konnte nicht geschrieben werden."
+        return 1
+    }
+    tarnis_sync_file "$TARNIS_JOURNAL_DIR/journal"
+}
+
+# Records the outcome of the last run of this kind and removes the journal folder.
+tarnis_journal_finish() { # outcome: completed | rolled-back | rollback-failed
+    local last=$TARNIS_RECOVERY_ROOT/$TARNIS_JOURNAL_KIND.last
+    if printf 'outcome=%s\nfinished=%s\n' "$1" "$(date +%s)" >"$last.new"; then
+        mv -f "$last.new" "$last" || true
+    fi
+    if [ "$1" != rollback-failed ]; then
+        rm -rf "$TARNIS_JOURNAL_DIR"
+    fi
+}
+
+# The outcome that the last finished run of `kind` recorded, or nothing.
+tarnis_last_outcome() { # kind
+    tarnis_env_value "$TARNIS_RECOVERY_ROOT/$1.last" outcome
+}
+
+_tarnis_on_interrupt() { # signal name
+    if [ "$1" = PIPE ]; then
+        exec >/dev/null 2>&1
+        return 0
+    fi
+    [ "$_tarnis_rolling_back" -eq 0 ] || return 0
+    trap '' TERM HUP INT
+    # A command run by tarnis_run_cancellable is ended first, so that nothing of the run goes on
+    # beside the rollback (a pull that still moves an image tag, say).
+    if [ -n "${_tarnis_cancellable_pid:-}" ]; then
+        kill -TERM -- "-$_tarnis_cancellable_pid" 2>/dev/null || kill -TERM "$_tarnis_cancellable_pid" 2>/dev/null || true
+        wait "$_tarnis_cancellable_pid" 2>/dev/null || true
+        _tarnis_cancellable_pid=
+    fi
+    if [ -n "$_tarnis_rollback_function" ] && tarnis_journal_exists; then
+        _tarnis_rolling_back=1
+        tarnis_error "Unterbrochen (SIG$1); der vorherige Stand wird zurückgeholt. Das kann einige Minuten dauern."
+        "$_tarnis_rollback_function" || true
+    else
+        tarnis_error "Unterbrochen (SIG$1)."
+    fi
+    exit "$TARNIS_CANCELLED_EXIT_CODE"
+}
+
+# From here on a cancel, hang-up or interrupt runs `rollback_function` (once) before the script
+# ends; the function reads the journal to see how far the run came. SIGPIPE is taken care of for
+# the whole run by tarnis_guard_signals.
+tarnis_protect_with() { # rollback_function
+    _tarnis_rollback_function=$1
+}
+
+# Installs the signal handling described above. Call once, right after the options are read.
+tarnis_guard_signals() {
+    local signal
+    for signal in TERM HUP INT PIPE; do
+        # shellcheck disable=SC2064 # the signal name is fixed now
+        trap "_tarnis_on_interrupt $signal" "$signal"
+    done
+}
