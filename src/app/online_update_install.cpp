@@ -97,7 +97,10 @@ CommandResult execute_online_update(const OnlineUpdateJob& job, DockerBackend& b
         QFile::remove(downloaded.path);
         return cancelled_result(QString(), TRANSFER_CANCELLED);
     }
-    return backend.apply_release_zip_update(downloaded.path, job.options, progress);
+    // The download checked the hash once; the backend checks it again right before each use.
+    ReleaseUpdateOptions options = job.options;
+    options.expected_sha256 = job.release.release_zip_sha256;
+    return backend.apply_release_zip_update(downloaded.path, options, progress);
 }
 
 void record_installed_release(OrderedJson& state, const UpdateInfo& release,

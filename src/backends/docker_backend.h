@@ -33,6 +33,10 @@ struct ReleaseUpdateOptions {
     // The package must carry the new manager (manager/TarnisManager.exe); Linux refuses at once.
     bool require_manager_exe = false;
     bool respect_stack_image_tags = true;
+    // The verified release's package hash: the package is hashed again right before it is staged and
+    // before its scripts are taken, so a file changed after the download is refused. Empty for a
+    // package that was never verified against a release (none is downloaded without one).
+    QString expected_sha256;
 };
 
 // The update script's switches.

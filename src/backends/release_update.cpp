@@ -10,6 +10,7 @@
 #include "config/applied_release.h"
 #include "config/atomic_file.h"
 #include "config/stack_services.h"
+#include "updates/release_download.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -29,6 +30,19 @@ QString join_lines(const QStringList& texts) {
 
 CommandResult failure_from(const std::exception& e) {
     return CommandResult::failure(QString::fromUtf8(e.what()));
+}
+
+// A package verified at its download is only a path until it is read: another check against the
+// release's hash right before each read that feeds the deploy folder refuses one changed meanwhile.
+QString changed_package_error(const QString& release_zip_path, const ReleaseUpdateOptions& options) {
+    if (options.expected_sha256.isEmpty()) {
+        return QString();
+    }
+    const QString error = verify_release_zip(release_zip_path, options.expected_sha256);
+    return error.isEmpty()
+               ? QString()
+               : QStringLiteral("Das Update-Paket ist nicht mehr das geprüfte Paket und wird nicht verwendet: %1 (%2)")
+                     .arg(release_zip_path, error);
 }
 
 } // namespace
@@ -61,6 +75,9 @@ CommandResult DockerBackendBase::apply_release_zip_update(const QString& release
         // or the next plain start would bring the skipped update in without backup or rollback.
         const QStringList excluded =
             options.update_docker ? QStringList() : QStringList{QStringLiteral("docker/")};
+        if (const QString changed = changed_package_error(release_zip_path, options); !changed.isEmpty()) {
+            return CommandResult::failure(changed);
+        }
         const CommandResult staged = _stage_release_package(release_zip_path, output_callback, excluded);
         if (!staged.ok) {
             return staged;
@@ -77,6 +94,10 @@ CommandResult DockerBackendBase::apply_release_zip_update(const QString& release
         update_options.skip_docker_update = !options.update_docker;
         update_options.skip_manager_update = !options.update_manager;
         update_options.respect_stack_image_tags = options.respect_stack_image_tags;
+        // The update takes its scripts from the package again before running them with root rights.
+        if (const QString changed = changed_package_error(release_zip_path, options); !changed.isEmpty()) {
+            return CommandResult::failure(changed, 1, staged.stdout_text);
+        }
         const CommandResult updated = update(update_options, output_callback, release_zip_path);
         QStringList out = {staged.stdout_text, updated.stdout_text};
         if (options.update_docker && update_counts_as_installed(updated)) {

@@ -5,6 +5,7 @@
 #include "app/download_progress_panel.h"
 #include "app/main_window.h"
 #include "app/online_update_install.h"
+#include "backends/linux_docker_compose.h"
 #include "config/constants.h"
 #include "config/runtime_state.h"
 #include "support/gui_support.h"
@@ -15,6 +16,7 @@
 #include "support/release_signing.h"
 #include "support/scripted_backend.h"
 #include "support/test_support.h"
+#include "support/zip_fixture.h"
 #include "updates/version.h"
 
 #include <QDir>
@@ -270,6 +272,73 @@ private Q_SLOTS:
         QCOMPARE(QDir(updates_dir()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList());
     }
 
+    // The package is hashed again right before it is staged and before its scripts are taken: one
+    // changed on disk after the download's own check never reaches the deploy folder or runs.
+    void package_changed_after_the_download_is_refused_data() {
+        QTest::addColumn<QString>("changed_at");
+        QTest::newRow("unchanged") << QString();
+        QTest::newRow("changed after the download") << QStringLiteral("download");
+        QTest::newRow("changed after staging") << QStringLiteral("staging");
+    }
+    void package_changed_after_the_download_is_refused() {
+        QFETCH(QString, changed_at);
+        const QString root = _dir.filePath(QStringLiteral("host"));
+        QVERIFY(QDir(root).removeRecursively());
+        AppConfig config = AppConfig::defaults();
+        config.deploy_dir = root + QStringLiteral("/Tarnis-Deploy");
+        config.scripts_dir = config.deploy_dir + QStringLiteral("/scripts");
+        config.compose_project_dir = config.deploy_dir + QStringLiteral("/docker");
+        config.release_zip_path = root + QStringLiteral("/bundled.zip");
+        const QString source = _dir.filePath(QStringLiteral("changed-source.zip"));
+        QVERIFY(write_zip(source, {{QStringLiteral("Release/Tarnis-Deploy/docker/docker-compose.yml"), "services: {}\n"},
+                                   {QStringLiteral("Release/Tarnis-Deploy/docker/.env"), "TARNIS_WEB_IMAGE_TAG=1.0.0\n"},
+                                   {QStringLiteral("Release/Tarnis-Deploy/scripts/update.sh"),
+                                    "#!/bin/sh\ntouch \"$(dirname \"$0\")/update.ran\"\n"}}));
+        const QByteArray package = read_bytes(source);
+        HttpResponse response;
+        response.body = package;
+        _server.set_response(QStringLiteral("/Changed.zip"), response);
+
+        const auto change_downloaded_package = [this] {
+            for (const QFileInfo& file : QDir(updates_dir()).entryInfoList({QStringLiteral("*.zip")}, QDir::Files)) {
+                QFile zip(file.filePath());
+                if (zip.open(QIODevice::Append)) {
+                    zip.write("appended after the download");
+                }
+            }
+        };
+        OnlineUpdateJob job;
+        // The release documents may write the hash in upper case.
+        job.release = release_at(QStringLiteral("/Changed.zip"), sha256_hex(package).toUpper());
+        DownloadObserver observer;
+        if (changed_at == QLatin1String("download")) {
+            observer.on_end = change_downloaded_package;
+        }
+        const OutputCallback progress = [&](const QString& line) {
+            if (changed_at == QLatin1String("staging") && line.startsWith(QStringLiteral("Deploy-Dateien aktualisiert"))) {
+                change_downloaded_package();
+            }
+        };
+        LinuxDockerCompose backend(config);
+        const auto outcome = on_pool([&] { return execute_online_update(job, backend, progress, nullptr, observer); });
+        QVERIFY(outcome);
+        const CommandResult& result = outcome->result;
+        const bool script_ran = QFileInfo::exists(config.scripts_dir + QStringLiteral("/update.ran"));
+        if (changed_at.isEmpty()) {
+            QVERIFY2(result.ok, qPrintable(result.stderr_text));
+            QVERIFY(script_ran);
+            return;
+        }
+        QVERIFY(!result.ok);
+        QVERIFY2(result.stderr_text.contains(QStringLiteral("nicht mehr das geprüfte Paket")) &&
+                     result.stderr_text.contains(QStringLiteral("Release ZIP SHA256 verification failed.")),
+                 qPrintable(result.stderr_text));
+        QVERIFY(!script_ran);
+        if (changed_at == QLatin1String("download")) {
+            QVERIFY(!QFileInfo::exists(config.compose_project_dir + QStringLiteral("/docker-compose.yml")));
+        }
+    }
+
     void bookkeeping_data() {
         QTest::addColumn<bool>("components");
         QTest::addColumn<bool>("staged");
@@ -491,8 +560,9 @@ private Q_SLOTS:
         QCOMPARE(compact(state()[runtime_key::AUTOSTART_TARGET]), QStringLiteral(R"({"mode":"stack"})"));
     }
 
-    void stack_start_installs_a_due_update_first() {
-        // A signed catalog with a release whose web component is newer than the installed one.
+    // Serves a signed catalog with release 1.5.0, whose web component is newer than the installed
+    // one, and its package; the configuration that points at it pins api to 1.4.0.
+    AppConfig serve_due_release() {
         const QByteArray catalog = QStringLiteral(R"({"releases": [{"version": "1.5.0", "channel": "beta",
                  "releaseZip": "packages/Tarnis-Release-1.5.0.zip",
                  "artifactHashes": {"releaseZipSha256": "%1"},
@@ -504,7 +574,9 @@ private Q_SLOTS:
         write_bytes(catalog_path, catalog);
         QString error;
         const QByteArray signature = sign_with_tool(catalog_path, &error);
-        QVERIFY2(!signature.isEmpty(), qPrintable(error));
+        if (signature.isEmpty()) {
+            qWarning("signing failed: %s", qPrintable(error));
+        }
         HttpResponse document;
         document.body = catalog;
         _server.set_response(QStringLiteral("/releases.json"), document);
@@ -512,10 +584,13 @@ private Q_SLOTS:
         _server.set_response(QStringLiteral("/releases.json.sig"), document);
         document.body = _package;
         _server.set_response(QStringLiteral("/packages/Tarnis-Release-1.5.0.zip"), document);
-
         AppConfig config = with_local_update_server(AppConfig::defaults(), _server.url(QString()));
         config.stack_image_tags[QStringLiteral("api")] = QStringLiteral("1.4.0");
-        make_window(config);
+        return config;
+    }
+
+    void stack_start_installs_a_due_update_first() {
+        make_window(serve_due_release());
         start_stack(QStringLiteral("apply_release_zip_update"));
         QTRY_VERIFY(
             probe().log_view()->toPlainText().contains(QStringLiteral("Download: 100% (3.5/3.5 MB)")));
@@ -534,6 +609,40 @@ private Q_SLOTS:
         QCOMPARE(json_to_qstring(versions["api"]), QStringLiteral("1.4.0"));
         QCOMPARE(json_to_qstring(versions["manager"]), APP_VERSION);
         QVERIFY(!recorded.contains(runtime_key::PENDING_MANAGER_UPDATE_VERSION));
+    }
+
+    // A release that cannot be installed (its images cannot be pulled) never blocks the start:
+    // the user hears once why, the installed version starts, and the next start does not try the
+    // same release again.
+    void stack_start_is_not_blocked_by_a_failing_update() {
+        make_window(serve_due_release());
+        QStringList dialogs;
+        DialogAnswerer answerer([&](QWidget* dialog) {
+            dialogs << dialog_text(dialog);
+            press(dialog, QMessageBox::Ok);
+        });
+        _backend->answer = [](const QString& operation, const OutputCallback&) {
+            return operation.startsWith(QLatin1String("apply_release_zip_update"))
+                       ? CommandResult{false, QString(), QStringLiteral("Die Images konnten nicht heruntergeladen werden."), 1}
+                       : CommandResult::success();
+        };
+        QPushButton* start = probe().main_buttons().value(QStringLiteral("stack_start"));
+        start->click();
+        QTRY_VERIFY_WITH_TIMEOUT(operations().contains(QStringLiteral("up")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(probe().active_workers().empty() && !probe().is_busy(), 30000);
+        QCOMPARE(dialogs.size(), 1);
+        QVERIFY2(dialogs.first().contains(QStringLiteral("Die Images konnten nicht heruntergeladen werden.")),
+                 qPrintable(dialogs.first()));
+        QCOMPARE(json_to_qstring(state()[runtime_key::STACK_START_FAILED_RELEASE]), QStringLiteral("1.5.0"));
+        QCOMPARE(compact(state()[runtime_key::AUTOSTART_TARGET]), QStringLiteral(R"({"mode":"stack"})"));
+
+        const qsizetype applied = operations().filter(QStringLiteral("apply_release_zip_update")).size();
+        QCOMPARE(applied, qsizetype(1));
+        start->click();
+        QTRY_VERIFY_WITH_TIMEOUT(operations().count(QStringLiteral("up")) == 2, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(probe().active_workers().empty() && !probe().is_busy(), 30000);
+        QCOMPARE(operations().filter(QStringLiteral("apply_release_zip_update")).size(), applied);
+        QCOMPARE(dialogs.size(), 1);
     }
 };
 

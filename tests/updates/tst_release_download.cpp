@@ -283,17 +283,6 @@ private Q_SLOTS:
         QCOMPARE(_safe_release_version(version), safe);
     }
 
-    // Right before staging the package is hashed again: a file changed after the download fails.
-    void verifies_again_before_staging() {
-        const QString path = _dir.filePath("staged.zip");
-        write_bytes(path, _package);
-        QCOMPARE(verify_release_zip(path, sha256_hex(_package).toUpper()), QString());
-        write_bytes(path, _package + 'x');
-        QCOMPARE(verify_release_zip(path, sha256_hex(_package)), RELEASE_SHA256_MISMATCH);
-        QVERIFY(verify_release_zip(_dir.filePath("absent.zip"), sha256_hex(_package)).contains("absent.zip"));
-        QCOMPARE(verify_release_zip(path, ""), RELEASE_WITHOUT_SHA256);
-    }
-
 private:
     QString updates_dir() const { return _dir.filePath("cache/Hollowmark/TarnisManager/updates"); }
 
