@@ -70,6 +70,14 @@ public:
     static CommandResult _with_persisted_command_log(const CommandResult& result, const QString& log_path);
     // The update script's arguments in their fixed order, for the backend's script flavour.
     QStringList _update_script_args(const UpdateOptions& options, const QString& log_path) const;
+    // The steps of `update` inside an operation whose caller keeps the copy of the previous release
+    // (PreviousReleaseCopy): scripts refresh, pinned tags, the update script, its log.
+    CommandResult _run_update(const UpdateOptions& options, const OutputCallback& output_callback,
+                              const QString& release_zip_path);
+    // The offline preparation and the offline update of an offline installation, without the copy.
+    CommandResult _continue_offline_install(bool skip_backup, bool compress_backup,
+                                            const OutputCallback& output_callback, const QString& release_zip_path,
+                                            const QString& previous_stdout);
     // Stages the package leaving out `excluded_folders` ("docker/").
     CommandResult _stage_release_package(const QString& release_zip_path,
                                          const OutputCallback& output_callback,

@@ -3,10 +3,12 @@
 #include "backends/release_update.h"
 #include "backends/persisted_command_log.h"
 
+#include "backends/backup_operations.h"
 #include "backends/docker_backend_base.h"
 #include "backends/offline_packages.h"
 #include "backends/output_decoding.h"
 #include "backends/release_staging.h"
+#include "backends/update_journal.h"
 #include "config/applied_release.h"
 #include "config/atomic_file.h"
 #include "config/stack_services.h"
@@ -41,8 +43,14 @@ QString changed_package_error(const QString& release_zip_path, const ReleaseUpda
     const QString error = verify_release_zip(release_zip_path, options.expected_sha256);
     return error.isEmpty()
                ? QString()
-               : QStringLiteral("Das Update-Paket ist nicht mehr das geprüfte Paket und wird nicht verwendet: %1 (%2)")
+               : QStringLiteral(
+                     "Das Update-Paket ist nicht mehr das geprüfte Paket und wird nicht verwendet: %1 (%2)")
                      .arg(release_zip_path, error);
+}
+
+// An offline installation's update ran to its end; a restart in between is not one.
+bool offline_update_installed(const CommandResult& result) {
+    return update_counts_as_installed(result) && result.returncode != WINDOWS_RESTART_EXIT_CODE;
 }
 
 } // namespace
@@ -71,22 +79,27 @@ CommandResult DockerBackendBase::apply_release_zip_update(const QString& release
                 return CommandResult::failure(no_manager.arg(manager_exe));
             }
         }
+        PreviousReleaseCopy previous(config());
+        if (const QString error = previous.begin(output_callback); !error.isEmpty()) {
+            return CommandResult::failure(error);
+        }
         // Without the component update the package's docker files stay out of the deploy folder,
         // or the next plain start would bring the skipped update in without backup or rollback.
         const QStringList excluded =
             options.update_docker ? QStringList() : QStringList{QStringLiteral("docker/")};
         if (const QString changed = changed_package_error(release_zip_path, options); !changed.isEmpty()) {
-            return CommandResult::failure(changed);
+            return previous.settle(CommandResult::failure(changed), false, output_callback);
         }
         const CommandResult staged = _stage_release_package(release_zip_path, output_callback, excluded);
         if (!staged.ok) {
-            return staged;
+            return previous.settle(staged, false, output_callback);
         }
         if (output_callback && !staged.stdout_text.isEmpty()) {
             output_callback(staged.stdout_text);
         }
         if (options.require_manager_exe && !QFileInfo::exists(manager_exe)) {
-            return CommandResult::failure(no_manager.arg(manager_exe), 1, staged.stdout_text);
+            return previous.settle(CommandResult::failure(no_manager.arg(manager_exe), 1, staged.stdout_text),
+                                   false, output_callback);
         }
         UpdateOptions update_options;
         update_options.skip_backup = options.skip_backup;
@@ -96,9 +109,11 @@ CommandResult DockerBackendBase::apply_release_zip_update(const QString& release
         update_options.respect_stack_image_tags = options.respect_stack_image_tags;
         // The update takes its scripts from the package again before running them with root rights.
         if (const QString changed = changed_package_error(release_zip_path, options); !changed.isEmpty()) {
-            return CommandResult::failure(changed, 1, staged.stdout_text);
+            return previous.settle(CommandResult::failure(changed, 1, staged.stdout_text), false,
+                                   output_callback);
         }
-        const CommandResult updated = update(update_options, output_callback, release_zip_path);
+        const CommandResult ran = _run_update(update_options, output_callback, release_zip_path);
+        const CommandResult updated = previous.settle(ran, update_counts_as_installed(ran), output_callback);
         QStringList out = {staged.stdout_text, updated.stdout_text};
         if (options.update_docker && update_counts_as_installed(updated)) {
             if (const QString error = keep_applied_release_zip(release_zip_path); !error.isEmpty()) {
@@ -123,9 +138,13 @@ CommandResult DockerBackendBase::install_offline_package_zips(const QStringList&
                                                               const OutputCallback& output_callback) {
     try {
         const QString zip_path = resolve_release_zip_path(config());
+        PreviousReleaseCopy previous(config());
+        if (const QString error = previous.begin(output_callback); !error.isEmpty()) {
+            return CommandResult::failure(error);
+        }
         const CommandResult staged = stage_deploy_files_from_release_zip(zip_path, output_callback);
         if (!staged.ok) {
-            return staged;
+            return previous.settle(staged, false, output_callback);
         }
         if (output_callback && !staged.stdout_text.isEmpty()) {
             output_callback(staged.stdout_text);
@@ -133,12 +152,15 @@ CommandResult DockerBackendBase::install_offline_package_zips(const QStringList&
         const CommandResult offline = stage_offline_package_zips(package_paths, output_callback);
         const QString out = join_lines({staged.stdout_text, offline.stdout_text});
         if (!offline.ok) {
-            return {false, out, offline.stderr_text, offline.returncode};
+            return previous.settle({false, out, offline.stderr_text, offline.returncode}, false,
+                                   output_callback);
         }
         if (output_callback && !offline.stdout_text.isEmpty()) {
             output_callback(offline.stdout_text);
         }
-        return continue_staged_offline_install(skip_backup, compress_backup, output_callback, zip_path, out);
+        const CommandResult continued =
+            _continue_offline_install(skip_backup, compress_backup, output_callback, zip_path, out);
+        return previous.settle(continued, offline_update_installed(continued), output_callback);
     } catch (const std::exception& e) {
         return failure_from(e);
     }
@@ -151,6 +173,34 @@ CommandResult DockerBackendBase::continue_staged_offline_install(bool skip_backu
     try {
         const QString zip_path =
             release_zip_path.isEmpty() ? resolve_release_zip_path(config()) : release_zip_path;
+        PreviousReleaseCopy previous(config());
+        if (const QString error = previous.begin(output_callback); !error.isEmpty()) {
+            return CommandResult::failure(error, 1, previous_stdout);
+        }
+        QString out = previous_stdout;
+        if (previous.begun()) {
+            // The copy is of what is deployed now: a release staged before a restart was put back
+            // then, so it is staged again on top of the copy (the offline content stayed).
+            const CommandResult staged = stage_deploy_files_from_release_zip(zip_path, output_callback);
+            out = join_lines({out, staged.stdout_text});
+            if (!staged.ok) {
+                return previous.settle({false, out, staged.stderr_text, staged.returncode}, false,
+                                       output_callback);
+            }
+        }
+        const CommandResult continued =
+            _continue_offline_install(skip_backup, compress_backup, output_callback, zip_path, out);
+        return previous.settle(continued, offline_update_installed(continued), output_callback);
+    } catch (const std::exception& e) {
+        return failure_from(e);
+    }
+}
+
+CommandResult DockerBackendBase::_continue_offline_install(bool skip_backup, bool compress_backup,
+                                                           const OutputCallback& output_callback,
+                                                           const QString& zip_path,
+                                                           const QString& previous_stdout) {
+    try {
         const CommandResult prepared = prepare_prerequisites(output_callback, true);
         if (is_restart_required_result(prepared)) {
             // The offline content stays staged for the call after the restart.
@@ -165,7 +215,7 @@ CommandResult DockerBackendBase::continue_staged_offline_install(bool skip_backu
         options.skip_backup = skip_backup;
         options.compress_backup = compress_backup;
         options.offline = true;
-        const CommandResult updated = update(options, output_callback, zip_path);
+        const CommandResult updated = _run_update(options, output_callback, zip_path);
         return {updated.ok, join_lines({previous_stdout, prepared.stdout_text, updated.stdout_text}),
                 updated.stderr_text, updated.returncode};
     } catch (const std::exception& e) {
@@ -211,12 +261,30 @@ QStringList DockerBackendBase::_update_script_args(const UpdateOptions& options,
     if (!options.skip_backup && !options.skip_docker_update) {
         args << flag("-AutoRollbackOnFailure", "--auto-rollback-on-failure");
     }
+    // The update's backup (and the data copy a rollback restores) obeys what a backup from the
+    // menu obeys: the configured folder, container, retention and database image.
+    args << backup_script_arguments(config(), false, !shell);
     args << flag("-LogPath", "--log-path") << log_path;
     return args;
 }
 
 CommandResult DockerBackendBase::update(const UpdateOptions& options, const OutputCallback& output_callback,
                                         const QString& release_zip_path) {
+    try {
+        PreviousReleaseCopy previous(config());
+        if (const QString error = previous.begin(output_callback); !error.isEmpty()) {
+            return CommandResult::failure(error);
+        }
+        const CommandResult ran = _run_update(options, output_callback, release_zip_path);
+        return previous.settle(ran, update_counts_as_installed(ran), output_callback);
+    } catch (const std::exception& e) {
+        return failure_from(e);
+    }
+}
+
+CommandResult DockerBackendBase::_run_update(const UpdateOptions& options,
+                                             const OutputCallback& output_callback,
+                                             const QString& release_zip_path) {
     try {
         const CommandResult refreshed = refresh_deploy_scripts_from_release_zip(release_zip_path);
         if (!refreshed.ok) {

@@ -1,8 +1,9 @@
-// Applying release packages on both backends: the update script's arguments per system, the pinned
-// image tags, the persisted command log, the manager check before staging, the components' files
-// left out of a manager-only update, the network step after an update, the kept package, and the
-// two halves of an offline installation. The scripts are small shell stand-ins that record their
-// arguments; the fake powershell.exe runs the Windows ones.
+// Applying release packages on both backends: the update script's arguments per system (with the
+// backup settings, which update.ps1 declares and hands to its shell twin), the pinned image tags, the
+// persisted command log, the manager check before staging, the components' files left out of a manager-only
+// update, the network step after an update, the kept package, and the two halves of an offline installation.
+// The scripts are small shell stand-ins that record their arguments; the fake powershell.exe runs the Windows
+// ones.
 
 #include "backends/linux_docker_compose.h"
 #include "backends/release_update.h"
@@ -17,6 +18,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QtTest>
 
 #include <type_traits>
@@ -152,39 +154,41 @@ private Q_SLOTS:
         const QString services = QStringLiteral("mongodb,api,ingestion,web");
         QTest::newRow("windows, everything updated")
             << true << QList<bool>{false, false, false, false, false}
-            << QStringList{"-ManagerProcessId",      "PID",      "-ServiceList", services,
-                           "-AutoRollbackOnFailure", "-LogPath", "LOG"}
+            << QStringList{"-ManagerProcessId",      "PID",    "-ServiceList", services,
+                           "-AutoRollbackOnFailure", "BACKUP", "-LogPath",     "LOG"}
             << true;
         QTest::newRow("windows, manager skipped")
             << true << QList<bool>{false, false, false, false, true}
-            << QStringList{"-SkipManagerUpdate",     "-ServiceList", services,
-                           "-AutoRollbackOnFailure", "-LogPath",     "LOG"}
+            << QStringList{"-SkipManagerUpdate", "-ServiceList", services, "-AutoRollbackOnFailure", "BACKUP",
+                           "-LogPath",           "LOG"}
             << true;
         QTest::newRow("windows, components skipped")
             << true << QList<bool>{false, false, false, true, false}
-            << QStringList{"-SkipDockerUpdate", "-ManagerProcessId", "PID", "-LogPath", "LOG"} << false;
+            << QStringList{"-SkipDockerUpdate", "-ManagerProcessId", "PID", "BACKUP", "-LogPath", "LOG"}
+            << false;
         QTest::newRow("windows, no backup")
             << true << QList<bool>{true, false, false, false, false}
-            << QStringList{"-SkipBackup", "-ManagerProcessId", "PID", "-ServiceList",
-                           services,      "-LogPath",          "LOG"}
+            << QStringList{"-SkipBackup", "-ManagerProcessId", "PID", "-ServiceList", services,
+                           "BACKUP",      "-LogPath",          "LOG"}
             << true;
         QTest::newRow("windows, every switch")
             << true << QList<bool>{true, true, true, true, true}
             << QStringList{"-SkipBackup",        "-CompressBackup", "-Offline", "-SkipDockerUpdate",
-                           "-SkipManagerUpdate", "-LogPath",        "LOG"}
+                           "-SkipManagerUpdate", "BACKUP",          "-LogPath", "LOG"}
             << false;
         QTest::newRow("linux, everything updated")
             << false << QList<bool>{false, false, false, false, false}
-            << QStringList{"--auto-rollback-on-failure", "--log-path", "LOG"} << false;
+            << QStringList{"--auto-rollback-on-failure", "BACKUP", "--log-path", "LOG"} << false;
         QTest::newRow("linux, compressed backup")
             << false << QList<bool>{false, true, false, false, false}
-            << QStringList{"--compress-backup", "--auto-rollback-on-failure", "--log-path", "LOG"} << false;
+            << QStringList{"--compress-backup", "--auto-rollback-on-failure", "BACKUP", "--log-path", "LOG"}
+            << false;
         QTest::newRow("linux, offline without backup")
             << false << QList<bool>{true, false, true, false, false}
-            << QStringList{"--skip-backup", "--offline", "--log-path", "LOG"} << false;
+            << QStringList{"--skip-backup", "--offline", "BACKUP", "--log-path", "LOG"} << false;
         QTest::newRow("linux, components and manager skipped")
             << false << QList<bool>{false, false, false, true, true}
-            << QStringList{"--skip-docker-update", "--log-path", "LOG"} << false;
+            << QStringList{"--skip-docker-update", "BACKUP", "--log-path", "LOG"} << false;
     }
 
     void update_arguments() {
@@ -221,6 +225,18 @@ private Q_SLOTS:
                      .hasMatch(),
                  qPrintable(log));
         expected.replace(expected.indexOf(QStringLiteral("LOG")), log);
+        // The configured backup settings, the same on every run.
+        const QStringList backup = windows ? QStringList{"-BackupRoot",         _config.backup_root,
+                                                         "-MongoContainerName", "tarnis-mongodb",
+                                                         "-RetentionDays",      "30",
+                                                         "-MongoImage",         "mongo:7"}
+                                           : QStringList{"--backup-root",          _config.backup_root,
+                                                         "--mongo-container-name", "tarnis-mongodb",
+                                                         "--retention-days",       "30",
+                                                         "--mongo-image",          "mongo:7"};
+        const qsizetype at = expected.indexOf(QStringLiteral("BACKUP"));
+        QVERIFY(at >= 0);
+        expected = expected.mid(0, at) + backup + expected.mid(at + 1);
         if (const qsizetype pid = expected.indexOf(QStringLiteral("PID")); pid >= 0) {
             expected.replace(pid, QString::number(QCoreApplication::applicationPid()));
         }
@@ -228,6 +244,107 @@ private Q_SLOTS:
         QCOMPARE(*steps, web_step ? QStringList{QStringLiteral("web")} : QStringList{});
         // The scripts were refreshed from the package before the run.
         QCOMPARE(read_bytes(_config.scripts_dir + QLatin1Char('/') + script), FAKE_SCRIPT);
+    }
+
+    void backup_settings_reach_the_update_script_data() {
+        QTest::addColumn<bool>("windows");
+        QTest::addColumn<bool>("skip_backup");
+        QTest::addColumn<QString>("image");
+        QTest::addColumn<QStringList>("expected"); // the arguments between the switches and the log path
+        const QString image = QStringLiteral("registry.example/tarnis-mongodb:7.0.14");
+        QTest::newRow("linux, keep all backups")
+            << false << false << image
+            << QStringList{"--backup-root",    "ROOT", "--mongo-container-name", "db-main",
+                           "--retention-days", "0",    "--mongo-image",          image};
+        QTest::newRow("windows, keep all backups")
+            << true << false << image
+            << QStringList{"-BackupRoot",    "ROOT", "-MongoContainerName", "db-main",
+                           "-RetentionDays", "0",    "-MongoImage",         image};
+        // Without an image the script's own default serves, as for a backup from the menu.
+        QTest::newRow("linux, no image")
+            << false << false << QString()
+            << QStringList{"--backup-root",    "ROOT", "--mongo-container-name", "db-main",
+                           "--retention-days", "0"};
+        QTest::newRow("windows, no image")
+            << true << false << QString()
+            << QStringList{"-BackupRoot", "ROOT", "-MongoContainerName", "db-main", "-RetentionDays", "0"};
+        // The settings still decide where the safety copy of a rollback is read from.
+        QTest::newRow("windows, no backup")
+            << true << true << image
+            << QStringList{"-BackupRoot",    "ROOT", "-MongoContainerName", "db-main",
+                           "-RetentionDays", "0",    "-MongoImage",         image};
+    }
+
+    // The update's backup is made with the configured folder, container, retention and image, not
+    // with the script's defaults (a retention of 0 keeps every backup).
+    void backup_settings_reach_the_update_script() {
+        QFETCH(bool, windows);
+        QFETCH(bool, skip_backup);
+        QFETCH(QString, image);
+        QFETCH(QStringList, expected);
+        _config.backup_root = path(QStringLiteral("elsewhere/backups"));
+        _config.backup_retention_days = 0;
+        _config.mongo_container_name = QStringLiteral("db-main");
+        _config.mongo_image = image;
+        expected.replace(expected.indexOf(QStringLiteral("ROOT")), _config.backup_root);
+        UpdateOptions options;
+        options.skip_backup = skip_backup;
+        std::unique_ptr<DockerBackendBase> backend;
+        if (windows) {
+            backend = windows_backend();
+        } else {
+            backend = linux_backend();
+        }
+        const CommandResult result = backend->update(options, {}, package());
+        QVERIFY2(result.ok, qPrintable(result.stderr_text));
+        const QStringList args =
+            script_args(windows ? QStringLiteral("update.ps1") : QStringLiteral("update.sh"));
+        QVERIFY(args.size() > expected.size() + 2);
+        QCOMPARE(args.mid(args.size() - 2 - expected.size(), expected.size()), expected);
+    }
+
+    // update.ps1 declares every parameter the manager passes it, and hands the backup settings on to
+    // update.sh under the options that update.sh reads. PowerShell refuses a run that names an
+    // undeclared parameter, and a setting that is declared but not handed on is silently lost.
+    void windows_update_script_takes_the_manager_arguments() {
+        const QString scripts = QStringLiteral(TARNIS_SOURCE_DIR "/release/Release/Tarnis-Deploy/scripts/");
+        const QString ps1 = QString::fromUtf8(read_bytes(scripts + QStringLiteral("update.ps1")));
+        const QString sh = QString::fromUtf8(read_bytes(scripts + QStringLiteral("update.sh")));
+        const qsizetype start = ps1.indexOf(QStringLiteral("param("));
+        const qsizetype end = ps1.indexOf(QStringLiteral("\n)"), start);
+        QVERIFY(start >= 0 && end > start);
+        QSet<QString> declared;
+        const QRegularExpression parameter(QStringLiteral("\\$([A-Za-z]+)"));
+        for (auto it = parameter.globalMatch(ps1.mid(start, end - start)); it.hasNext();) {
+            declared.insert(it.next().captured(1).toLower());
+        }
+
+        _config.mongo_image = QStringLiteral("mongo:7");
+        auto backend = windows_backend();
+        QStringList passed;
+        for (const bool skip : {false, true}) {
+            UpdateOptions options;
+            options.skip_backup = options.compress_backup = options.offline = skip;
+            options.skip_docker_update = options.skip_manager_update = skip;
+            passed << backend->_update_script_args(options, QStringLiteral("update.log"));
+        }
+        for (const QString& arg : std::as_const(passed)) {
+            if (arg.startsWith(QLatin1Char('-'))) {
+                QVERIFY2(declared.contains(arg.mid(1).toLower()), qPrintable(arg));
+            }
+        }
+        const QList<std::pair<QString, QString>> forwarded = {
+            {"BackupRoot", "--backup-root"},
+            {"MongoContainerName", "--mongo-container-name"},
+            {"RetentionDays", "--retention-days"},
+            {"MongoImage", "--mongo-image"}};
+        for (const auto& [name, option] : forwarded) {
+            const QRegularExpression hands_on(QStringLiteral("\\$twinArgs \\+= @\\('%1', [^\\n]*\\$%2\\b")
+                                                  .arg(QRegularExpression::escape(option), name));
+            QVERIFY2(hands_on.match(ps1).hasMatch(), qPrintable(name));
+            QVERIFY2(sh.contains(QStringLiteral("\n        %1) tarnis_need_value").arg(option)),
+                     qPrintable(option));
+        }
     }
 
     void image_tags_data() {
@@ -531,12 +648,13 @@ private Q_SLOTS:
                                 "Paket(e), 1 Datei(en)\nprep out"));
         QCOMPARE(result.stderr_text, step == QLatin1String("fail") ? QStringLiteral("no WSL") : QString());
 
-        // After the restart the continuation runs the offline update alone.
+        // After the restart the continuation stages the release again on top of the copy it keeps
+        // for a rollback, then runs the offline update.
         backend->preparation.reset();
         const CommandResult continued = backend->continue_staged_offline_install();
         QVERIFY2(continued.ok, qPrintable(continued.stderr_text));
-        QCOMPARE(continued.stdout_text.section(QLatin1Char('\n'), 0, 1),
-                 QStringLiteral("prepared\nupdate.ps1 ran"));
+        QCOMPARE(continued.stdout_text.section(QLatin1Char('\n'), 0, 2),
+                 QStringLiteral("Deploy-Dateien aktualisiert: 8\nprepared\nupdate.ps1 ran"));
         QVERIFY(script_args(QStringLiteral("update.ps1")).contains(QStringLiteral("-Offline")));
     }
 

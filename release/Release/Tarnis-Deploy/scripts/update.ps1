@@ -1,8 +1,11 @@
 ﻿# Updates the Tarnis installation on Windows. The Docker part is update.sh, run as root inside the
-# WSL distribution (backup first unless -SkipBackup, offline images or pull, start, health check,
-# rollback with -AutoRollbackOnFailure). The manager part: when the staged release carries
-# manager\TarnisManager.exe and -ManagerProcessId is given, a detached manager-self-update.ps1
-# waits for that process to end, replaces the running executable and starts the new manager.
+# WSL distribution (journal with the previous release's files, backup with the given backup
+# settings unless -SkipBackup, offline images or pull, start, health check; any failure or
+# interruption rolls back to the previous release). -Recover rolls back (or finishes) an update
+# that was killed outright and prints its outcome, as update.sh --recover does. The manager part:
+# when the staged release carries manager\TarnisManager.exe and -ManagerProcessId is given, a
+# detached manager-self-update.ps1 waits for that process to end, replaces the running executable
+# and starts the new manager.
 # -ServiceList is accepted for the manager's argument list; the services come from the compose
 # file's profiles (remote access by TARNIS_REMOTE_STACK_ENABLED) as in update.sh.
 param(
@@ -14,10 +17,19 @@ param(
     [int]$ManagerProcessId = 0,
     [string]$ServiceList,
     [switch]$AutoRollbackOnFailure,
+    [string]$BackupRoot,
+    [string]$MongoContainerName,
+    [int]$RetentionDays = -1,
+    [string]$MongoImage,
+    [switch]$Recover,
     [string]$LogPath
 )
 $ErrorActionPreference = 'Stop'
 . (Join-Path $PSScriptRoot 'docker-wsl.ps1')
+
+if ($Recover) {
+    exit (Invoke-TarnisShellTwin 'update.sh' (@('--recover') + @(Get-TarnisLogArguments $LogPath)))
+}
 
 $twinArgs = @()
 if ($SkipBackup) { $twinArgs += '--skip-backup' }
@@ -25,7 +37,12 @@ if ($CompressBackup) { $twinArgs += '--compress-backup' }
 if ($Offline) { $twinArgs += '--offline' }
 if ($SkipDockerUpdate) { $twinArgs += '--skip-docker-update' }
 if ($AutoRollbackOnFailure) { $twinArgs += '--auto-rollback-on-failure' }
-$twinArgs += @('--backup-root', (ConvertTo-TarnisWslPath (Join-Path $env:HOLLOWMARK_ROOT 'backups')))
+# The update's backup obeys the settings a backup from the menu obeys.
+if (-not $BackupRoot) { $BackupRoot = Join-Path $env:HOLLOWMARK_ROOT 'backups' }
+$twinArgs += @('--backup-root', (ConvertTo-TarnisWslPath $BackupRoot))
+if ($MongoContainerName) { $twinArgs += @('--mongo-container-name', $MongoContainerName) }
+if ($RetentionDays -ge 0) { $twinArgs += @('--retention-days', [string]$RetentionDays) }
+if ($MongoImage) { $twinArgs += @('--mongo-image', $MongoImage) }
 $twinArgs += @(Get-TarnisLogArguments $LogPath)
 
 $code = Invoke-TarnisShellTwin 'update.sh' $twinArgs
