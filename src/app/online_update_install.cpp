@@ -114,8 +114,14 @@ void record_installed_release(OrderedJson& state, const UpdateInfo& release,
     QMap<QString, QString> versions = installed.component_versions;
     QMap<QString, QString> product_releases = installed.product_releases;
     if (components_updated) {
+        // A release that names an older component than the installed one did not take it back: the
+        // images follow the pins, so the installed version and its product release stay recorded.
+        QStringList kept_newer;
         for (auto it = release.component_versions.cbegin(); it != release.component_versions.cend(); ++it) {
-            if (!it.value().isEmpty()) {
+            const QString current = installed.component_versions.value(it.key());
+            if (!current.isEmpty() && is_newer_version(current, it.value())) {
+                kept_newer.append(it.key());
+            } else if (!it.value().isEmpty()) {
                 versions.insert(it.key(), it.value());
             }
         }
@@ -126,6 +132,9 @@ void record_installed_release(OrderedJson& state, const UpdateInfo& release,
             }
         }
         for (const QString& key : release_component_keys(release)) {
+            if (kept_newer.contains(key)) {
+                continue;
+            }
             const QString pin = pinned_version(installed, key);
             const QString delivered = pin.isEmpty() ? component_product_release(release, key) : pin;
             if (!delivered.isEmpty()) {

@@ -143,6 +143,11 @@ bool component_has_update(const UpdateInfo& release, const QString& key, const I
     if (!latest.isEmpty() && is_newer_version(latest, current)) {
         return true;
     }
+    // Whatever the release records about product releases, it never takes a component back to an
+    // older image than the one installed.
+    if (!latest.isEmpty() && is_newer_version(current, latest)) {
+        return false;
+    }
     const bool same_version = !latest.isEmpty() && parse_version(latest) == parse_version(current);
     const auto record = release.component_releases.constFind(key);
     if (record == release.component_releases.cend() || !record->changed ||

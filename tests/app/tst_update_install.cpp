@@ -420,6 +420,33 @@ private Q_SLOTS:
                  QString(rest).replace(QStringLiteral("{identity}"), update_identity(release)));
     }
 
+    // A release that names an older component than the one installed (api 2.12.1 installed, the
+    // release's api 2.5.0) leaves that component's recorded version and product release alone.
+    void bookkeeping_keeps_a_newer_installed_component() {
+        UpdateInfo release;
+        release.version = QStringLiteral("1.6.0");
+        release.component_versions = {{QStringLiteral("api"), QStringLiteral("2.5.0")},
+                                      {QStringLiteral("web"), QStringLiteral("1.6.0")}};
+        ComponentReleaseInfo changed;
+        changed.changed = true;
+        release.component_releases = {{QStringLiteral("api"), changed}, {QStringLiteral("web"), changed}};
+        QMap<QString, QString> pins;
+        for (const QString& key : {QStringLiteral("api"), QStringLiteral("ingestion"), QStringLiteral("web"),
+                                   QStringLiteral("remote-agent"), QStringLiteral("remote-gateway")}) {
+            pins.insert(key, QStringLiteral("latest"));
+        }
+        const InstalledVersions installed = installed_versions(
+            QStringLiteral("0.9.5"), {},
+            {{QStringLiteral("api"), QStringLiteral("2.12.1")}, {QStringLiteral("web"), QStringLiteral("1.5.0")}},
+            {{QStringLiteral("api"), QStringLiteral("1.5.0")}}, pins);
+        OrderedJson state = OrderedJson::object();
+        record_installed_release(state, release, installed, true, false);
+        QCOMPARE(compact(state[runtime_key::INSTALLED_COMPONENT_VERSIONS]),
+                 QStringLiteral(R"({"api":"2.12.1","manager":"0.9.5","web":"1.6.0"})"));
+        QCOMPARE(compact(state[runtime_key::INSTALLED_COMPONENT_PRODUCT_RELEASES]),
+                 QStringLiteral(R"({"api":"1.5.0","manager":"0.9.5","web":"1.6.0"})"));
+    }
+
     void progress_panel_shows_every_chunk() {
         DownloadProgressPanel panel(
             [](const QString& key, const TrArgs& args) { return tr_text(QStringLiteral("en"), key, args); });

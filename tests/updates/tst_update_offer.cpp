@@ -108,6 +108,11 @@ private Q_SLOTS:
         UpdateInfo release_version = redelivery("1.2.0", "1.0.0", QString());
         QTest::newRow("changed record takes the release version")
             << release_version << Map{{"web", "1.0.0"}} << Map{{"web", "1.1.0"}} << true;
+        // Installed 2.12.1, the release delivers 2.5.0: never an update, recorded product release or not.
+        QTest::newRow("older version, no recorded product release")
+            << redelivery("1.1.0", "2.5.0", "1.1.0") << Map{{"web", "2.12.1"}} << Map{} << false;
+        QTest::newRow("older version, older recorded product release")
+            << redelivery("1.1.0", "2.5.0", "1.1.0") << Map{{"web", "2.12.1"}} << Map{{"web", "1.0.0"}} << false;
     }
 
     void component_rule() {
@@ -215,6 +220,11 @@ private Q_SLOTS:
                                                   << ""
                                                   << ""
                                                   << "1.0.1";
+        QTest::newRow("older component than installed")
+            << Releases{redelivery("1.0.0", "0.5.0", "1.0.0")} << ""
+            << ""
+            << ""
+            << "none";
         UpdateInfo unreadable = security;
         unreadable.security_updates_until = QStringLiteral("soon");
         QTest::newRow("unreadable end date") << Releases{unreadable} << ""
@@ -274,6 +284,9 @@ private Q_SLOTS:
         QTest::newRow("newest of two")
             << Releases{release("1.0.2", {{"web", "2.0.0"}}), web} << all_latest() << ""
             << "1.0.2";
+        QTest::newRow("older component than installed")
+            << Releases{redelivery("1.0.0", "0.5.0", "1.0.0")} << all_latest() << ""
+            << "none";
     }
 
     void stack_start_rule() {
