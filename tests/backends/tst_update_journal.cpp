@@ -2,11 +2,12 @@
 // an update that fails, is cancelled or stops for a restart before its script took the journal
 // over leaves the compose file, the environment files and the scripts byte for byte as they were;
 // a successful one keeps the release's files; an unfinished update stops the next one before
-// anything changes; and a copy left by a manager that was killed is put back by the next update.
-// The update script is a stand-in that prints and exits as told.
+// anything changes; and a copy left by a manager that was killed is put back, by the next update
+// or by "update.sh --recover". The update script is a stand-in that prints and exits as told.
 
 #include "backends/linux_docker_compose.h"
 #include "backends/update_journal.h"
+#include "support/e2e_support.h"
 #include "support/test_support.h"
 #include "support/windows_setup.h"
 #include "support/zip_fixture.h"
@@ -14,6 +15,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QtTest>
 
 using namespace tarnis;
@@ -235,6 +238,45 @@ private Q_SLOTS:
         QVERIFY2(lines.contains(
                      QStringLiteral("Die Deploy-Dateien eines abgebrochenen Updates wurden zurückgeholt.")),
                  qPrintable(lines.join(QLatin1Char('\n'))));
+        QCOMPARE(contents(_config.deploy_dir), before);
+        QVERIFY(!QFileInfo::exists(journal_dir()));
+    }
+
+    // The same copy, found at the next start: the shipped update.sh puts it back with --recover
+    // and names the outcome; no Docker command is needed for that.
+    void recovery_puts_a_staged_copy_back() {
+        QDir(_config.deploy_dir).removeRecursively();
+        QVERIFY(copy_tree(SOURCE_DIR + QStringLiteral("/release/Release/Tarnis-Deploy"), _config.deploy_dir));
+        write_bytes(deploy(QStringLiteral("docker/.env.local")), "kept\n");
+        const QMap<QString, QByteArray> before = contents(_config.deploy_dir);
+        PreviousReleaseCopy killed(_config);
+        QVERIFY(killed.begin().isEmpty());
+        write_bytes(deploy(QStringLiteral("docker/docker-compose.yml")), RELEASE_COMPOSE);
+        write_bytes(deploy(QStringLiteral("docker/.env")), RELEASE_ENV);
+        write_bytes(deploy(QStringLiteral("scripts/restore.sh")), "staged\n");
+        write_bytes(deploy(QStringLiteral("scripts/added.sh")), "staged\n");
+
+        const QString bin = path(QStringLiteral("recover-bin"));
+        write_bytes(bin + QStringLiteral("/docker"), "#!/bin/sh\nexit 0\n");
+        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/docker"), QFileDevice::ReadOwner |
+                                                                           QFileDevice::WriteOwner |
+                                                                           QFileDevice::ExeOwner));
+        QProcess recover;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PATH"),
+                           bin + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+        environment.insert(QStringLiteral("HOLLOWMARK_ROOT"), _config.hollowmark_root);
+        environment.insert(QStringLiteral("TARNIS_DEPLOY_ROOT"), _config.deploy_dir);
+        recover.setProcessEnvironment(environment);
+        recover.start(QStringLiteral("bash"),
+                      {deploy(QStringLiteral("scripts/update.sh")), QStringLiteral("--recover"),
+                       QStringLiteral("--wait-seconds"), QStringLiteral("5")});
+        QVERIFY(recover.waitForFinished(60'000));
+        const QString out = QString::fromUtf8(recover.readAllStandardOutput());
+        QVERIFY2(recover.exitCode() == 0,
+                 qPrintable(out + QString::fromUtf8(recover.readAllStandardError())));
+        QVERIFY2(out.trimmed().endsWith(QStringLiteral("\nTARNIS_RECOVERY_OUTCOME=rolled-back")),
+                 qPrintable(out));
         QCOMPARE(contents(_config.deploy_dir), before);
         QVERIFY(!QFileInfo::exists(journal_dir()));
     }

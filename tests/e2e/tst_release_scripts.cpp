@@ -6,6 +6,7 @@
 // once and reused by the functions in their order.
 
 #include "backends/linux_docker_compose.h"
+#include "backends/update_journal.h"
 #include "support/e2e_support.h"
 #include "support/test_support.h"
 
@@ -539,6 +540,10 @@ private Q_SLOTS:
         const QString env_file = _docker_dir + QStringLiteral("/.env");
         const QByteArray env = read_bytes(env_file);
         QVERIFY(env.contains(web_tag_line(NEW_WEB_VERSION)));
+        // As the manager does, the copy of the running release is taken before its files change.
+        PreviousReleaseCopy previous(config());
+        const QString copy_error = previous.begin();
+        QVERIFY2(copy_error.isEmpty() && previous.begun(), qPrintable(copy_error));
         write_bytes(env_file,
                     QByteArray(env).replace(web_tag_line(NEW_WEB_VERSION), web_tag_line(BROKEN_WEB_VERSION)));
 
