@@ -124,6 +124,9 @@ protected:
     }
     // The deployment scripts an installation must hold in scripts_dir, in check order.
     virtual QStringList _installed_script_names() const = 0;
+    // Whether the installation check also asks that the user may write the folders the manager and
+    // the scripts write (Linux, where the preparation runs as root but the scripts do not).
+    virtual bool _checks_write_access() const { return false; }
     virtual OutputDecoding _output_decoding() const = 0;
     virtual QString _manager_log_dir() const = 0;
     // Whether a cancel arrived for the tracked run that just ended (Windows: the run then reports 1223).

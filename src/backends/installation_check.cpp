@@ -1,6 +1,7 @@
 // The installation check: whether the deployment the release package lays out is in place, and
 // together with the prerequisite check whether the host is ready for the stack; continuing an
 // installation repairs what the checks find missing.
+#include "backends/installation_access.h"
 #include "backends/linux_docker_compose.h"
 #include "backends/wsl_docker_compose.h"
 
@@ -14,6 +15,8 @@ struct CheckRow {
     QString label;
     QString path;
     bool required;
+    // The manager or the deployment scripts create, replace or remove entries in this folder.
+    bool written = false;
 };
 
 } // namespace
@@ -21,36 +24,65 @@ struct CheckRow {
 CommandResult DockerBackendBase::check_installation() {
     const AppConfig& config = this->config();
     QList<CheckRow> rows = {
-        {QStringLiteral("Hollowmark root"), config.hollowmark_root, true},
-        {QStringLiteral("Deploy directory"), config.deploy_dir, true},
-        {QStringLiteral("Docker directory"), join_native_path(config.deploy_dir, QStringLiteral("docker")), true},
-        {QStringLiteral("docker-compose.yml"), join_native_path(config.deploy_dir, QStringLiteral("docker/docker-compose.yml")),
+        {QStringLiteral("Hollowmark root"), config.hollowmark_root, true, true},
+        {QStringLiteral("Deploy directory"), config.deploy_dir, true, true},
+        {QStringLiteral("Docker directory"), join_native_path(config.deploy_dir, QStringLiteral("docker")),
+         true, true},
+        {QStringLiteral("docker-compose.yml"),
+         join_native_path(config.deploy_dir, QStringLiteral("docker/docker-compose.yml")), true},
+        {QStringLiteral("docker .env"), join_native_path(config.deploy_dir, QStringLiteral("docker/.env")),
          true},
-        {QStringLiteral("docker .env"), join_native_path(config.deploy_dir, QStringLiteral("docker/.env")), true},
-        {QStringLiteral("root.env"), join_native_path(config.deploy_dir, QStringLiteral("docker/root.env")), false},
-        {QStringLiteral("Scripts directory"), config.scripts_dir, true},
+        {QStringLiteral("root.env"), join_native_path(config.deploy_dir, QStringLiteral("docker/root.env")),
+         false},
+        {QStringLiteral("Scripts directory"), config.scripts_dir, true, true},
     };
     for (const QString& script : _installed_script_names()) {
         rows.append({script, join_native_path(config.scripts_dir, script), true});
     }
-    rows.append({QStringLiteral("State directory"), join_native_path(config.hollowmark_root, QStringLiteral("state")), true});
-    rows.append({QStringLiteral("Media directory"), join_native_path(config.hollowmark_root, QStringLiteral("media")), true});
-    rows.append({QStringLiteral("Backup root"), config.backup_root, false});
+    rows.append({QStringLiteral("State directory"),
+                 join_native_path(config.hollowmark_root, QStringLiteral("state")), true, true});
+    rows.append({QStringLiteral("Media directory"),
+                 join_native_path(config.hollowmark_root, QStringLiteral("media")), true, true});
+    rows.append({QStringLiteral("Backup root"), config.backup_root, false, true});
     rows.append({QStringLiteral("Release.zip"), resolve_release_zip_path(config), false});
 
     QStringList lines;
     QStringList missing;
+    QStringList unwritable;
     for (const CheckRow& row : rows) {
         const bool exists = !row.path.isEmpty() && QFileInfo::exists(row.path);
-        const QString state = exists ? QStringLiteral("OK") : row.required ? QStringLiteral("FEHLT") : QStringLiteral("OPTIONAL FEHLT");
+        QString state = exists         ? QStringLiteral("OK")
+                        : row.required ? QStringLiteral("FEHLT")
+                                       : QStringLiteral("OPTIONAL FEHLT");
+        if (row.written && !row.path.isEmpty() && _checks_write_access()) {
+            // A backup root inside the installation root is made by the preparation or, as the
+            // user, by the backup itself, which the root's own row covers; one elsewhere only by
+            // the preparation, so the user must be able to create it when it is missing.
+            const bool usable = exists ? folder_writable_by_current_user(row.path)
+                                : !row.required && !folder_is_below(row.path, config.hollowmark_root)
+                                    ? folder_creatable_by_current_user(row.path)
+                                    : true;
+            if (!usable) {
+                state = QStringLiteral("NICHT BESCHREIBBAR");
+                unwritable << row.label;
+            }
+        }
         lines << QStringLiteral("[%1] %2: %3").arg(state, row.label, row.path);
         if (!exists && row.required) {
             missing << row.label;
         }
     }
     const QString out = lines.join(QLatin1Char('\n'));
+    QStringList problems;
     if (!missing.isEmpty()) {
-        return CommandResult::failure(QStringLiteral("Fehlende Komponenten: ") + missing.join(QStringLiteral(", ")), 1, out);
+        problems << QStringLiteral("Fehlende Komponenten: ") + missing.join(QStringLiteral(", "));
+    }
+    if (!unwritable.isEmpty()) {
+        problems << QStringLiteral("Für den aktuellen Benutzer nicht beschreibbar: ") +
+                        unwritable.join(QStringLiteral(", "));
+    }
+    if (!problems.isEmpty()) {
+        return CommandResult::failure(problems.join(QLatin1Char('\n')), 1, out);
     }
     return CommandResult::success(out);
 }

@@ -32,6 +32,7 @@ inline constexpr int LINUX_CANCELLED_EXIT_CODE = -15;
 // The program that stages a release package with root rights, beside the manager.
 inline const QString RELEASE_STAGER_PROGRAM = QStringLiteral("tarnis-release-stager");
 inline const QString STAGER_EXCLUDE_OPTION = QStringLiteral("--exclude-folder=");
+inline const QString STAGER_INSTALLATION_ROOT_OPTION = QStringLiteral("--installation-root=");
 
 // Gives `folder` and everything below it to the user and group: links are changed themselves and
 // never followed or descended through, and nothing above the folder is touched. The error's text,
@@ -39,9 +40,11 @@ inline const QString STAGER_EXCLUDE_OPTION = QStringLiteral("--exclude-folder=")
 QString change_owner_without_following_links(const QString& folder, unsigned uid, unsigned gid);
 
 // The release stager's work: arguments package, deploy folder, user id and group id (the ids may be
-// empty), then any number of STAGER_EXCLUDE_OPTION + folder ("docker/") that are not laid out. Stages like
-// the backend (root.env kept, .env merged, scripts executable), then hands the deploy folder to the user;
-// `out` and `err` receive its lines. Gives the exit code.
+// empty), then any number of STAGER_EXCLUDE_OPTION + folder ("docker/") that are not laid out, and
+// STAGER_INSTALLATION_ROOT_OPTION + the installation root. Stages like the backend (root.env kept,
+// .env merged, scripts executable), then hands the deploy folder to the user, and the installation
+// root itself too when it is the deploy folder's parent (never a system folder, never through a
+// link: see hand_over_folder); `out` and `err` receive its lines. Gives the exit code.
 int run_release_stager(const QStringList& args, const std::function<void(const QString&)>& out,
                        const std::function<void(const QString&)>& err);
 
@@ -121,6 +124,7 @@ protected:
     void _forget_compose_program();
 
     QStringList _installed_script_names() const override;
+    bool _checks_write_access() const override { return true; }
     bool _deploys_shell_scripts() const override { return true; }
     // Runs the release stager (tarnis-release-stager beside the manager) with root rights.
     std::optional<CommandResult> _stage_with_root_rights(const QString& release_zip_path,

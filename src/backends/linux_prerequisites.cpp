@@ -38,6 +38,9 @@ CommandResult LinuxDockerCompose::prepare_prerequisites(const OutputCallback& ou
             return CommandResult::failure(QStringLiteral("Script nicht gefunden: %1").arg(script_path));
         }
         const QString log_path = _timestamped_log_path(QStringLiteral("prepare-prerequisites"));
+        // Made by the user now: a log folder that the root run had to create would belong to root,
+        // in the user's own home, and keep every later log and the ready marker out.
+        QDir().mkpath(QFileInfo(log_path).absolutePath());
         QStringList command = {QStringLiteral("bash"),
                                script_path,
                                QStringLiteral("--log-path"),
@@ -46,6 +49,14 @@ CommandResult LinuxDockerCompose::prepare_prerequisites(const OutputCallback& ou
                                config().deploy_dir,
                                QStringLiteral("--hollowmark-root"),
                                config().hollowmark_root};
+        // The script makes the backup root and hands it to the user; it knows the usual one below
+        // the installation root and is told only of another.
+        const QString default_backup_root =
+            join_native_path(config().hollowmark_root, QStringLiteral("backups"));
+        if (!config().backup_root.isEmpty() &&
+            QDir::cleanPath(config().backup_root) != QDir::cleanPath(default_backup_root)) {
+            command << QStringLiteral("--backup-root") << config().backup_root;
+        }
         if (offline) {
             command << QStringLiteral("--offline");
         }

@@ -1,5 +1,6 @@
 // Staging with root rights on Linux: the deploy folder normally belongs to root, so the manager
 // starts the release stager through pkexec or sudo and hands the folder to the user afterwards.
+#include "backends/installation_access.h"
 #include "backends/linux_docker_compose.h"
 #include "backends/release_staging.h"
 #include "config/paths.h"
@@ -45,6 +46,11 @@ LinuxDockerCompose::_stage_with_root_rights(const QString& release_zip_path,
     QStringList command = {stager, release_zip_path, config().deploy_dir, uid, gid};
     for (const QString& folder : excluded_folders) {
         command << STAGER_EXCLUDE_OPTION + folder;
+    }
+    // The scripts write beside the deploy folder too (a restore swaps the state and media folders
+    // there, a repair moves the deploy folder aside), so the root it creates must not stay root's.
+    if (!config().hollowmark_root.isEmpty()) {
+        command << STAGER_INSTALLATION_ROOT_OPTION + config().hollowmark_root;
     }
     const CommandResult run = _run_elevated_command(command, config().script_timeout_sec, output_callback);
     if (!run.ok) {
@@ -101,12 +107,13 @@ QString change_owner_without_following_links(const QString& folder, unsigned uid
 int run_release_stager(const QStringList& args, const std::function<void(const QString&)>& out,
                        const std::function<void(const QString&)>& err) {
     const bool options_ok =
-        std::all_of(args.cbegin() + std::min<qsizetype>(4, args.size()), args.cend(),
-                    [](const QString& arg) { return arg.startsWith(STAGER_EXCLUDE_OPTION); });
+        std::all_of(args.cbegin() + std::min<qsizetype>(4, args.size()), args.cend(), [](const QString& arg) {
+            return arg.startsWith(STAGER_EXCLUDE_OPTION) || arg.startsWith(STAGER_INSTALLATION_ROOT_OPTION);
+        });
     if (args.size() < 4 || !options_ok) {
-        err(QStringLiteral(
-                "Aufruf: %1 <Release.zip> <Deploy-Ordner> <Benutzer-ID> <Gruppen-ID> [%2<Ordner>/ ...]")
-                .arg(RELEASE_STAGER_PROGRAM, STAGER_EXCLUDE_OPTION));
+        err(QStringLiteral("Aufruf: %1 <Release.zip> <Deploy-Ordner> <Benutzer-ID> <Gruppen-ID> "
+                           "[%2<Ordner>/ ...] [%3<Installationsordner>]")
+                .arg(RELEASE_STAGER_PROGRAM, STAGER_EXCLUDE_OPTION, STAGER_INSTALLATION_ROOT_OPTION));
         return 2;
     }
     StagingRequest request;
@@ -116,8 +123,13 @@ int run_release_stager(const QStringList& args, const std::function<void(const Q
     request.make_scripts_executable = true;
     request.progress_line = false;
     request.output_callback = out;
+    QString installation_root;
     for (const QString& option : args.mid(4)) {
-        request.excluded_folders << option.mid(STAGER_EXCLUDE_OPTION.size());
+        if (option.startsWith(STAGER_INSTALLATION_ROOT_OPTION)) {
+            installation_root = option.mid(STAGER_INSTALLATION_ROOT_OPTION.size());
+        } else {
+            request.excluded_folders << option.mid(STAGER_EXCLUDE_OPTION.size());
+        }
     }
     const StagingOutcome outcome = stage_release_package(request);
     if (!outcome.ok) {
@@ -135,6 +147,25 @@ int run_release_stager(const QStringList& args, const std::function<void(const Q
             !error.isEmpty()) {
             err(STAGING_FAILED.arg(error));
             return 1;
+        }
+        // Only the root that holds this deploy folder, and only the folder itself: the data below
+        // it is not the package's, and a deploy folder configured elsewhere says nothing about it.
+        const bool holds_deploy_folder =
+            !installation_root.isEmpty() &&
+            QDir::cleanPath(QFileInfo(QDir::cleanPath(request.deploy_dir)).path()) ==
+                QDir::cleanPath(installation_root);
+        if (holds_deploy_folder) {
+            const HandOverResult root = hand_over_folder(installation_root, uid, gid);
+            if (root.outcome == HandOver::Failed) {
+                err(STAGING_FAILED.arg(root.error));
+                return 1;
+            }
+            if (root.outcome == HandOver::SystemFolder || root.outcome == HandOver::ThroughLink) {
+                out(QStringLiteral("Hinweis: Der Besitzer von %1 bleibt unverändert (%2).")
+                        .arg(installation_root, root.outcome == HandOver::SystemFolder
+                                                    ? QStringLiteral("Systemordner")
+                                                    : QStringLiteral("Pfad über einen Link")));
+            }
         }
     }
     out(STAGING_DONE.arg(outcome.copied));

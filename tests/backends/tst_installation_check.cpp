@@ -4,10 +4,15 @@
 #include "backends/wsl_docker_compose.h"
 #include "platform/simulated_windows_host.h"
 #include "support/test_support.h"
+#include "support/user_operation.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tarnis;
 using tarnis::test::write_bytes;
@@ -112,6 +117,120 @@ private Q_SLOTS:
                  QStringLiteral("Fehlende Komponenten: Hollowmark root, docker .env, stop.sh, State directory, Media directory"));
     }
 
+    void write_access_data() {
+        // "folder=kind" below the test folder, made when missing: "user" the ordinary user's (755),
+        // "group" root's but writable for the user's group (775), "read-only" the user's (555),
+        // "root" root's (755). Everything else stays as root laid it out.
+        QTest::addColumn<QStringList>("owners");
+        QTest::addColumn<QString>("backup_root");
+        QTest::addColumn<QStringList>("unwritable"); // the labels the check names, in its order
+
+        const QStringList deploy = {QStringLiteral("root/Tarnis-Deploy=user"),
+                                    QStringLiteral("root/Tarnis-Deploy/docker=user"),
+                                    QStringLiteral("root/Tarnis-Deploy/scripts=user")};
+        const QStringList handed =
+            QStringList{QStringLiteral("root=user"), QStringLiteral("root/state=user"),
+                        QStringLiteral("root/media=user"), QStringLiteral("root/backups=user")} +
+            deploy;
+        QStringList grouped = handed;
+        grouped.replaceInStrings(QStringLiteral("=user"), QStringLiteral("=group"));
+        QStringList read_only_state = handed;
+        read_only_state.replaceInStrings(QStringLiteral("root/state=user"),
+                                         QStringLiteral("root/state=read-only"));
+
+        QTest::newRow("handed to the user") << handed << "root/backups" << QStringList();
+        QTest::newRow("as a preparation run by root left it")
+            << deploy << "root/backups"
+            << QStringList{QStringLiteral("Hollowmark root"), QStringLiteral("State directory"),
+                           QStringLiteral("Media directory"), QStringLiteral("Backup root")};
+        QTest::newRow("deploy folder left to root")
+            << handed.mid(0, 4) << "root/backups"
+            << QStringList{QStringLiteral("Deploy directory"), QStringLiteral("Docker directory"),
+                           QStringLiteral("Scripts directory")};
+        QTest::newRow("writable through the user's group") << grouped << "root/backups" << QStringList();
+        QTest::newRow("the user's but read-only")
+            << read_only_state << "root/backups" << QStringList{QStringLiteral("State directory")};
+        // The backup makes a missing one itself, in a root the user may write.
+        QTest::newRow("missing backup root in the installation root")
+            << handed << "root/nightly" << QStringList();
+        QTest::newRow("backup root elsewhere, the user's")
+            << handed + QStringList{QStringLiteral("srv=user")} << "srv" << QStringList();
+        QTest::newRow("backup root elsewhere, root's") << handed + QStringList{QStringLiteral("srv=root")}
+                                                       << "srv" << QStringList{QStringLiteral("Backup root")};
+        QTest::newRow("missing backup root elsewhere, the user may make it")
+            << handed + QStringList{QStringLiteral("srv=user")} << "srv/tarnis/backups" << QStringList();
+        QTest::newRow("missing backup root elsewhere, below a folder of root")
+            << handed + QStringList{QStringLiteral("srv=root")} << "srv/tarnis/backups"
+            << QStringList{QStringLiteral("Backup root")};
+    }
+
+    // The manager and the scripts run as the user, not as root: a folder they write that exists but
+    // only root may write fails the check, which runs here as an ordinary user.
+    void write_access() {
+        QFETCH(QStringList, owners);
+        QFETCH(QString, backup_root);
+        QFETCH(QStringList, unwritable);
+        if (::geteuid() != 0 || test::setpriv_program().isEmpty()) {
+            QSKIP("checking as another user needs root and setpriv");
+        }
+        QVERIFY(QFile::setPermissions(_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ReadOther | QFile::ExeOther));
+        for (const QString& entry : owners) {
+            const QString folder = path(entry.section(QLatin1Char('='), 0, 0));
+            const QString kind = entry.section(QLatin1Char('='), 1);
+            QVERIFY(QDir().mkpath(folder));
+            const bool user = kind != QLatin1String("group") && kind != QLatin1String("root");
+            const unsigned gid = kind == QLatin1String("root") ? 0 : test::ORDINARY_USER.gid;
+            QVERIFY(::chown(QFile::encodeName(folder).constData(), user ? test::ORDINARY_USER.uid : 0, gid) ==
+                    0);
+            const mode_t mode = kind == QLatin1String("group")       ? 0775
+                                : kind == QLatin1String("read-only") ? 0555
+                                                                     : 0755;
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), mode) == 0);
+        }
+        _config.backup_root = path(backup_root);
+
+        const CommandResult result =
+            test::run_as_user(test::ORDINARY_USER, _config, {QStringLiteral("check_installation")},
+                              QProcessEnvironment::systemEnvironment());
+        const QStringList lines = result.stdout_text.split(QLatin1Char('\n'));
+        QCOMPARE(lines.filter(QStringLiteral("[NICHT BESCHREIBBAR] ")).size(), unwritable.size());
+        for (const QString& label : unwritable) {
+            QVERIFY2(!lines.filter(QStringLiteral("[NICHT BESCHREIBBAR] %1: ").arg(label)).isEmpty(),
+                     qPrintable(result.stdout_text));
+        }
+        QCOMPARE(result.ok, unwritable.isEmpty());
+        QCOMPARE(result.stderr_text, unwritable.isEmpty()
+                                         ? QString()
+                                         : QStringLiteral("Für den aktuellen Benutzer nicht beschreibbar: ") +
+                                               unwritable.join(QStringLiteral(", ")));
+        // Root may write all of it: the check asks for the user who runs it.
+        QVERIFY(LinuxDockerCompose(_config).check_installation().ok);
+    }
+
+    void missing_and_unwritable_are_both_named() {
+        if (::geteuid() != 0 || test::setpriv_program().isEmpty()) {
+            QSKIP("checking as another user needs root and setpriv");
+        }
+        QVERIFY(QFile::setPermissions(_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ReadOther | QFile::ExeOther));
+        QVERIFY(QDir(path(QStringLiteral("root/media"))).removeRecursively());
+        const CommandResult result =
+            test::run_as_user(test::ORDINARY_USER, _config, {QStringLiteral("check_installation")},
+                              QProcessEnvironment::systemEnvironment());
+        QVERIFY(!result.ok);
+        QCOMPARE(result.returncode, 1);
+        // A missing folder is missing, not also unwritable.
+        QVERIFY(result.stdout_text.contains(QStringLiteral("[FEHLT] Media directory: ")));
+        QCOMPARE(result.stderr_text.split(QLatin1Char('\n')).first(),
+                 QStringLiteral("Fehlende Komponenten: Media directory"));
+        QVERIFY(
+            result.stderr_text.split(QLatin1Char('\n'))
+                .last()
+                .startsWith(QStringLiteral(
+                    "Für den aktuellen Benutzer nicht beschreibbar: Hollowmark root, Deploy directory, ")));
+    }
+
     void windows_rows_use_windows_paths_and_scripts() {
         AppConfig config = AppConfig::defaults();
         config.hollowmark_root = QStringLiteral("C:\\Nowhere");
@@ -169,5 +288,13 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(InstallationCheckTest)
+int main(int argc, char** argv) {
+    if (const std::optional<int> code = test::run_requested_user_operation(argc, argv)) {
+        return *code;
+    }
+    QCoreApplication app(argc, argv);
+    InstallationCheckTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_installation_check.moc"

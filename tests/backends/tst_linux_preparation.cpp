@@ -15,9 +15,11 @@ using namespace tarnis::test;
 
 namespace {
 
-// Records its arguments beside itself, logs one line, prints one, and exits with FAKE_EXIT.
+// Records its arguments beside itself and whether the log folder was there before it ran, logs
+// one line, prints one, and exits with FAKE_EXIT.
 const QByteArray FAKE_SCRIPT = R"sh(#!/bin/bash
 printf '%s\n' "$@" > "$(dirname "$0")/args"
+[ -d "$(dirname "$2")" ] && echo there > "$(dirname "$0")/log-folder"
 mkdir -p "$(dirname "$2")"
 echo "[log] installing" >> "$2"
 echo "run output"
@@ -47,6 +49,7 @@ class LinuxPreparationTest : public QObject {
         config.hollowmark_root = _dir.filePath(QStringLiteral("root it's"));
         config.deploy_dir = config.hollowmark_root + QStringLiteral("/Tarnis-Deploy");
         config.scripts_dir = config.deploy_dir + QStringLiteral("/scripts");
+        config.backup_root = config.hollowmark_root + QStringLiteral("/backups");
         config.release_zip_path = package();
         return config;
     }
@@ -112,6 +115,35 @@ private Q_SLOTS:
         if (offline) {
             QCOMPARE(args.last(), QStringLiteral("--offline"));
         }
+        // Made by the manager, as the user: the root run finds it and creates no folder of its own
+        // in the user's home.
+        QCOMPARE(read_bytes(config().scripts_dir + QStringLiteral("/log-folder")), QByteArray("there\n"));
+    }
+
+    void backup_root_is_named_when_it_is_not_the_usual_one_data() {
+        QTest::addColumn<QString>("backup_root"); // "<root>" stands for the installation root
+        QTest::addColumn<QStringList>("named");
+        QTest::newRow("the installation root's") << "<root>/backups" << QStringList();
+        QTest::newRow("written another way") << "<root>/./backups/" << QStringList();
+        QTest::newRow("elsewhere") << "/srv/tarnis backups"
+                                   << QStringList{QStringLiteral("--backup-root"),
+                                                  QStringLiteral("/srv/tarnis backups")};
+        QTest::newRow("another folder in the root")
+            << "<root>/nightly"
+            << QStringList{QStringLiteral("--backup-root"),
+                           config().hollowmark_root + QStringLiteral("/nightly")};
+    }
+
+    // The script knows the usual backup root below the installation root; another one it must be
+    // told, or it could not make it and give it to the user.
+    void backup_root_is_named_when_it_is_not_the_usual_one() {
+        QFETCH(QString, backup_root);
+        QFETCH(QStringList, named);
+        AppConfig changed = config();
+        changed.backup_root = backup_root.replace(QStringLiteral("<root>"), changed.hollowmark_root);
+        const CommandResult result = RootLinuxDockerCompose(changed).prepare_prerequisites();
+        QVERIFY2(result.ok, qPrintable(result.stderr_text));
+        QCOMPARE(recorded_args().mid(6), named);
     }
 
     void failure_removes_the_ready_marker() {

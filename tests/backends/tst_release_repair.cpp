@@ -456,6 +456,69 @@ private Q_SLOTS:
                      "Release.zip enthält keinen Tarnis-Deploy Ordner oder keine Tarnis-Deploy Dateien.")});
     }
 
+    void stager_hands_over_the_root_that_holds_the_deploy_folder_data() {
+        QTest::addColumn<QString>("deploy_dir"); // below the test folder
+        QTest::addColumn<QString>(
+            "installation_root"); // the option's value, below the test folder; empty: none
+        QTest::addColumn<bool>("handed_over");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("the deploy folder's parent") << "root/Tarnis-Deploy"
+                                                    << "root" << true << QString();
+        QTest::newRow("named with a trailing slash") << "root/Tarnis-Deploy"
+                                                     << "root/" << true << QString();
+        QTest::newRow("not named") << "root/Tarnis-Deploy" << QString() << false << QString();
+        // A deploy folder configured elsewhere says nothing about the root's owner.
+        QTest::newRow("not the deploy folder's parent") << "elsewhere/Tarnis-Deploy"
+                                                        << "root" << false << QString();
+        QTest::newRow("reached through a link")
+            << "linked/Tarnis-Deploy"
+            << "linked" << false << "Hinweis: Der Besitzer von %1 bleibt unverändert (Pfad über einen Link).";
+    }
+
+    // The scripts write beside the deploy folder (a restore swaps the state folder there, a repair
+    // moves the deploy folder aside): the root that holds it is handed over too, itself only.
+    void stager_hands_over_the_root_that_holds_the_deploy_folder() {
+        QFETCH(QString, deploy_dir);
+        QFETCH(QString, installation_root);
+        QFETCH(bool, handed_over);
+        QFETCH(QString, note);
+        if (::geteuid() != 0) {
+            QSKIP("changing owners needs root");
+        }
+        QVERIFY(QDir().mkpath(_config.hollowmark_root + QStringLiteral("/state")));
+        write_bytes(_config.hollowmark_root + QStringLiteral("/state/written-by-a-container"), "data\n");
+        QVERIFY(QFile::link(_config.hollowmark_root, path(QStringLiteral("linked"))));
+        QVERIFY(write_zip(_zip, package()));
+        QStringList args = {_zip, path(deploy_dir), QStringLiteral("4242"), QStringLiteral("4343")};
+        if (!installation_root.isEmpty()) {
+            args << STAGER_INSTALLATION_ROOT_OPTION + path(installation_root);
+        }
+        QStringList out;
+        QStringList err;
+        const int code = run_release_stager(
+            args, [&out](const QString& line) { out << line; }, [&err](const QString& line) { err << line; });
+        QVERIFY2(code == 0, qPrintable(err.join(QLatin1Char('\n'))));
+        auto owner = [](const QString& file) {
+            struct stat info {};
+            ::lstat(QFile::encodeName(file).constData(), &info);
+            return QStringLiteral("%1:%2").arg(info.st_uid).arg(info.st_gid);
+        };
+        QCOMPARE(owner(QFileInfo(path(deploy_dir)).canonicalFilePath()), QStringLiteral("4242:4343"));
+        QCOMPARE(owner(_config.hollowmark_root),
+                 handed_over ? QStringLiteral("4242:4343") : QStringLiteral("0:0"));
+        // What the root holds besides the deploy folder keeps its owner, and so does the folder above.
+        QCOMPARE(owner(_config.hollowmark_root + QStringLiteral("/state")), QStringLiteral("0:0"));
+        QCOMPARE(owner(_config.hollowmark_root + QStringLiteral("/state/written-by-a-container")),
+                 QStringLiteral("0:0"));
+        QCOMPARE(owner(path(QStringLiteral("linked"))), QStringLiteral("0:0"));
+        QCOMPARE(owner(_dir.path()), QStringLiteral("0:0"));
+        QCOMPARE(out.constLast(), QStringLiteral("Deploy-Dateien aktualisiert: 5"));
+        if (!note.isEmpty()) {
+            QVERIFY2(out.contains(note.arg(path(installation_root))),
+                     qPrintable(out.join(QLatin1Char('\n'))));
+        }
+    }
+
     void permission_error_falls_back_to_the_stager_data() {
         QTest::addColumn<QString>("stager"); // empty: the real one
         QTest::addColumn<bool>("ok");

@@ -1,7 +1,8 @@
 // The release package's prerequisite script, run by bash on a search path that holds only the
 // tools it may use and fakes of the package manager, "id" and Docker: the package choice, the
-// cancel file (checked before every step and every second while a package manager runs) and its
-// exit codes. Nothing is installed and nothing runs as root.
+// cancel file (checked before every step and every second while a package manager runs), its
+// exit codes, and which folders it hands to the user who asked for it. Nothing is installed; only
+// the hand-over needs root, and is skipped without it.
 
 #include "backends/linux_docker_compose.h"
 #include "support/e2e_support.h"
@@ -12,11 +13,15 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tarnis::test;
 
@@ -27,16 +32,17 @@ const QString SCRIPTS_DIR = QStringLiteral(TARNIS_SOURCE_DIR "/release/Release/T
 constexpr int CANCELLED = 130;
 
 // The programs the script and its helpers call, linked from the host.
-const QStringList HOST_TOOLS = {"bash",  "sh",     "dirname", "basename", "date",  "mkdir",
-                                "sleep", "mktemp", "rm",      "getent",   "cut",   "tr",
-                                "grep",  "env",    "cat",     "mv",       "chmod", "usermod"};
+const QStringList HOST_TOOLS = {"bash",   "sh", "dirname", "basename", "date",  "mkdir",   "sleep",
+                                "mktemp", "rm", "getent",  "cut",      "tr",    "grep",    "env",
+                                "cat",    "mv", "chmod",   "usermod",  "chown", "realpath"};
 
 // Records its arguments; "update" waits a long time (so a cancel has something to stop); "install"
-// puts fakes of what it installs on the search path.
+// puts fakes of what it installs on the search path. The process id is written before the call is
+// recorded: a test that sees the call reads the id next.
 const QByteArray FAKE_APT_GET = R"sh(#!/bin/sh
 bin=$(dirname "$0")
-echo "$*" >> "$bin/../apt-get.calls"
 echo $$ > "$bin/../apt-get.pid"
+echo "$*" >> "$bin/../apt-get.calls"
 case "$*" in
     *update*) [ -e "$bin/../slow-update" ] && sleep 60 ;;
     *install*)
@@ -71,12 +77,15 @@ private:
         QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 
-    void start(QProcess& process, const QStringList& args) {
+    void start(QProcess& process, const QStringList& args, const QStringList& variables = {}) {
         QProcessEnvironment env;
         env.insert(QStringLiteral("PATH"), _bin);
         env.insert(QStringLiteral("HOME"), _dir.path());
         env.insert(QStringLiteral("TARNIS_DEPLOY_ROOT"), _dir.filePath(QStringLiteral("root/Tarnis-Deploy")));
         env.insert(QStringLiteral("HOLLOWMARK_ROOT"), _dir.filePath(QStringLiteral("root")));
+        for (const QString& variable : variables) {
+            env.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+        }
         process.setProcessEnvironment(env);
         process.setProgram(_bin + QStringLiteral("/bash"));
         process.setArguments(QStringList{SCRIPTS_DIR + QStringLiteral("/prepare-prerequisites.sh")} + args);
@@ -186,6 +195,142 @@ private Q_SLOTS:
         QCOMPARE(process.exitCode(), CANCELLED);
         QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
         QTRY_VERIFY_WITH_TIMEOUT(::kill(static_cast<pid_t>(apt_pid), 0) != 0, 5000);
+        QVERIFY(!apt_calls().contains("install"));
+    }
+
+    void hands_the_folders_to_the_user_who_asked_data() {
+        QTest::addColumn<QStringList>("variables"); // what pkexec or sudo set for the run
+        QTest::addColumn<QStringList>(
+            "before"); // "folder=kind": "dir", "file", or "link:target"; made as root
+        QTest::addColumn<QString>("backup_root"); // empty: the usual one
+        QTest::addColumn<QStringList>("owners");  // "folder=uid:gid" afterwards, "folder=missing"
+        // Paths: "<root>" is the installation root (below the test folder unless the row says
+        // otherwise), everything else lies below the test folder, "." is the test folder itself.
+        const QStringList pkexec = {QStringLiteral("PKEXEC_UID=4242")};
+        const QStringList root_data = {QStringLiteral("<root>=4242:0"), QStringLiteral("<root>/state=4242:0"),
+                                       QStringLiteral("<root>/media=4242:0"), QStringLiteral(".=0:0")};
+
+        QTest::newRow("fresh host, through pkexec")
+            << pkexec << QStringList() << QString()
+            << root_data + QStringList{QStringLiteral("<root>/backups=4242:0")};
+        QTest::newRow("laid out by root before, through sudo")
+            << QStringList{QStringLiteral("SUDO_UID=4242"), QStringLiteral("SUDO_GID=4343")}
+            << QStringList{QStringLiteral("<root>/state/from-a-container=file"),
+                           QStringLiteral("<root>/media=dir"),
+                           QStringLiteral("<root>/backups/tarnis-backup-1=dir"),
+                           QStringLiteral("<root>/Tarnis-Deploy/docker=dir")}
+            << QString()
+            << QStringList{QStringLiteral("<root>=4242:4343"), QStringLiteral("<root>/state=4242:4343"),
+                           QStringLiteral("<root>/media=4242:4343"),
+                           QStringLiteral("<root>/backups=4242:4343"),
+                           // What the folders hold stays whose it is; the deploy folder is the stager's.
+                           QStringLiteral("<root>/state/from-a-container=0:0"),
+                           QStringLiteral("<root>/backups/tarnis-backup-1=0:0"),
+                           QStringLiteral("<root>/Tarnis-Deploy=0:0")};
+        QTest::newRow("root asked for itself")
+            << QStringList() << QStringList() << QString()
+            << QStringList{QStringLiteral("<root>=0:0"), QStringLiteral("<root>/state=0:0"),
+                           QStringLiteral("<root>/backups=0:0")};
+        QTest::newRow("existing backup root elsewhere")
+            << pkexec << QStringList{QStringLiteral("srv=dir")} << QStringLiteral("srv")
+            << root_data + QStringList{QStringLiteral("srv=0:0"), QStringLiteral("<root>/backups=missing")};
+        QTest::newRow("backup root elsewhere, made here")
+            << pkexec << QStringList{QStringLiteral("srv=dir")} << QStringLiteral("srv/tarnis/backups")
+            << root_data + QStringList{QStringLiteral("srv=0:0"), QStringLiteral("srv/tarnis=4242:0"),
+                                       QStringLiteral("srv/tarnis/backups=4242:0")};
+        QTest::newRow("state folder is a link")
+            << pkexec
+            << QStringList{QStringLiteral("elsewhere=dir"), QStringLiteral("<root>/state=link:elsewhere")}
+            << QString()
+            << QStringList{QStringLiteral("<root>=4242:0"), QStringLiteral("<root>/state=0:0"),
+                           QStringLiteral("elsewhere=0:0"), QStringLiteral("<root>/media=4242:0")};
+        QTest::newRow("installation root reached through a link")
+            << pkexec << QStringList{QStringLiteral("real-root=dir"), QStringLiteral("<root>=link:real-root")}
+            << QString()
+            << QStringList{QStringLiteral("real-root=0:0"), QStringLiteral("real-root/state=0:0"),
+                           QStringLiteral("<root>=0:0")};
+        QTest::newRow("repair backups of an earlier root run")
+            << pkexec << QStringList{QStringLiteral("<root>/repair-backups/Tarnis-Deploy_1=dir")} << QString()
+            << root_data + QStringList{QStringLiteral("<root>/repair-backups=4242:0"),
+                                       QStringLiteral("<root>/repair-backups/Tarnis-Deploy_1=0:0")};
+        // The installation root a folder directly below the file system root, like /opt: never
+        // handed over, while what the preparation makes inside it is.
+        QTest::newRow("system folder as installation root")
+            << pkexec << QStringList() << QString()
+            << QStringList{QStringLiteral("<top>=0:0"), QStringLiteral("<top>/state=4242:0"),
+                           QStringLiteral("<top>/media=4242:0"), QStringLiteral("<top>/backups=4242:0")};
+    }
+
+    // The manager and the scripts run as the user, so the folders they write must be the user's:
+    // each folder itself, never what it holds, never through a link, never a system folder.
+    void hands_the_folders_to_the_user_who_asked() {
+        QFETCH(QStringList, variables);
+        QFETCH(QStringList, before);
+        QFETCH(QString, backup_root);
+        QFETCH(QStringList, owners);
+        if (::geteuid() != 0) {
+            QSKIP("changing owners needs root");
+        }
+        for (const char* program : {"docker", "zip", "unzip"}) {
+            write_program(QString::fromLatin1(program), "#!/bin/sh\nexit 0\n");
+        }
+        // The rows lay out links and folders beside the root that the next test must not meet.
+        auto clear = [this] {
+            for (const char* name : {"root", "srv", "elsewhere", "real-root"}) {
+                const QString folder = _dir.filePath(QString::fromLatin1(name));
+                if (QFileInfo(folder).isSymLink()) {
+                    QFile::remove(folder);
+                } else {
+                    QDir(folder).removeRecursively();
+                }
+            }
+        };
+        clear();
+        const auto cleared = qScopeGuard(clear);
+        // A folder directly below "/" as the installation root, only where the row asks for it.
+        std::optional<QTemporaryDir> top;
+        QString root = _dir.filePath(QStringLiteral("root"));
+        if (owners.first().startsWith(QLatin1String("<top>"))) {
+            top.emplace(QStringLiteral("/tarnis-contract-XXXXXX"));
+            QVERIFY(top->isValid());
+            root = top->path();
+        }
+        auto resolve = [&](QString folder) {
+            folder.replace(QStringLiteral("<root>"), root).replace(QStringLiteral("<top>"), root);
+            return QDir::isAbsolutePath(folder) ? QDir::cleanPath(folder)
+                                                : QDir::cleanPath(_dir.filePath(folder));
+        };
+        for (const QString& entry : before) {
+            const QString target = resolve(entry.section(QLatin1Char('='), 0, 0));
+            const QString kind = entry.section(QLatin1Char('='), 1);
+            if (kind == QLatin1String("dir")) {
+                QVERIFY(QDir().mkpath(target));
+            } else if (kind == QLatin1String("file")) {
+                write_bytes(target, "data\n");
+            } else {
+                QVERIFY(QDir().mkpath(QFileInfo(target).path()));
+                QVERIFY(QFile::link(resolve(kind.mid(5)), target));
+            }
+        }
+        QStringList args = {QStringLiteral("--log-path"),        log_path(),
+                            QStringLiteral("--deploy-root"),     root + QStringLiteral("/Tarnis-Deploy"),
+                            QStringLiteral("--hollowmark-root"), root};
+        if (!backup_root.isEmpty()) {
+            args << QStringLiteral("--backup-root") << resolve(backup_root);
+        }
+        QProcess process;
+        start(process, args, variables);
+        QVERIFY(process.waitForFinished(30'000));
+        QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
+        for (const QString& entry : owners) {
+            const QString folder = resolve(entry.section(QLatin1Char('='), 0, 0));
+            struct stat info {};
+            const bool exists = ::lstat(QFile::encodeName(folder).constData(), &info) == 0;
+            const QString actual = exists ? QStringLiteral("%1:%2").arg(info.st_uid).arg(info.st_gid)
+                                          : QStringLiteral("missing");
+            QVERIFY2(actual == entry.section(QLatin1Char('='), 1),
+                     qPrintable(entry + QStringLiteral(" is ") + actual));
+        }
         QVERIFY(!apt_calls().contains("install"));
     }
 

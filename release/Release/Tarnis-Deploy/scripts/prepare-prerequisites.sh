@@ -5,16 +5,28 @@
 # and lets the user who asked for it (pkexec or sudo) use Docker. Ends with exit code 0 once
 # "docker info" and compose answer; Tarnis Manager then writes its ready marker.
 #
+# The manager and the deployment scripts run as that user afterwards, not as root: a backup writes
+# into the backup root, a restore swaps the state and media folders inside the installation root,
+# a repair moves the deploy folder aside there. So the installation root, its state and media
+# folders and the backup root (default <root>/backups, else --backup-root) are handed to the user,
+# each folder itself and not what it holds (that belongs to whoever wrote it, the stack's containers
+# among them). Never handed over: a system folder (the file system root and the folders directly
+# below it, anything below /usr, /etc, /boot, /dev, /proc, /sys and /run, the folders directly
+# below /var, /home, /mnt and /media), a path that is or passes through a link, and a backup root
+# outside the installation root that existed before (a mounted drive or someone else's folder,
+# whose administrator decides who writes there); the folders this script creates for it are.
+#
 # Cancel: the manager creates the cancel file (--cancel-path, else "<log path>.cancel") to stop a
 # run it cannot signal; the script checks it between steps and every second during installs and
 # ends with exit code 130.
 #   prepare-prerequisites.sh [--log-path FILE] [--cancel-path FILE] [--deploy-root DIR]
-#                            [--hollowmark-root DIR] [--offline]
+#                            [--hollowmark-root DIR] [--backup-root DIR] [--offline]
 set -euo pipefail
 # shellcheck source=tarnis-common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/tarnis-common.sh"
 
 offline=0
+backup_root=
 while [ $# -gt 0 ]; do
     case "$1" in
         --log-path) tarnis_need_value "$@"; tarnis_set_log_path "$2"; shift ;;
@@ -26,6 +38,7 @@ while [ $# -gt 0 ]; do
             HOLLOWMARK_MEDIA_DIR=$HOLLOWMARK_ROOT/media
             shift
             ;;
+        --backup-root) tarnis_need_value "$@"; backup_root=$2; shift ;;
         --offline) offline=1 ;;
         *) tarnis_usage_error "Unbekannte Option: $1" ;;
     esac
@@ -33,14 +46,88 @@ while [ $# -gt 0 ]; do
 done
 TARNIS_DOCKER_DIR=$TARNIS_DEPLOY_ROOT/docker
 export TARNIS_DEPLOY_ROOT HOLLOWMARK_ROOT HOLLOWMARK_STATE_DIR HOLLOWMARK_MEDIA_DIR
+backup_root=${backup_root:-$HOLLOWMARK_ROOT/backups}
 
 tarnis_log "Vorbereitung der Tarnis-Voraussetzungen beginnt$([ "$offline" -eq 1 ] && echo ' (offline)')."
 tarnis_require_root
 tarnis_check_cancel
 
-for folder in "$HOLLOWMARK_ROOT" "$HOLLOWMARK_STATE_DIR" "$HOLLOWMARK_MEDIA_DIR" "$HOLLOWMARK_ROOT/backups"; do
-    mkdir -p "$folder" || tarnis_die "Ordner konnte nicht angelegt werden: $folder"
+# The user who asked for the preparation (pkexec or sudo); empty when root runs it for itself.
+invoking_uid=${PKEXEC_UID:-${SUDO_UID:-}}
+invoking_gid=
+if [[ "$invoking_uid" =~ ^[0-9]+$ ]] && [ "$invoking_uid" -ne 0 ]; then
+    if [ -z "${PKEXEC_UID:-}" ] && [[ "${SUDO_GID:-}" =~ ^[0-9]+$ ]]; then
+        invoking_gid=$SUDO_GID
+    else
+        invoking_gid=$(getent passwd "$invoking_uid" | cut -d: -f4) || invoking_gid=
+    fi
+else
+    invoking_uid=
+fi
+
+is_system_folder() { # clean absolute path
+    case "$1" in
+        /usr/* | /etc/* | /boot/* | /dev/* | /proc/* | /sys/* | /run/*) return 0 ;;
+        /var/*/* | /home/*/* | /mnt/*/* | /media/*/*) return 1 ;;
+        /var/* | /home/* | /mnt/* | /media/*) return 0 ;;
+        /*/*) return 1 ;;
+        *) return 0 ;;
+    esac
+}
+
+# Gives the folder itself to the invoking user, unless the rules above keep it from them.
+hand_over() { # folder
+    local clean real
+    [ -n "$invoking_uid" ] || return 0
+    clean=$(realpath -ms -- "$1")
+    if is_system_folder "$clean"; then
+        tarnis_log "Hinweis: $clean ist ein Systemordner; sein Besitzer bleibt unverändert."
+        return 0
+    fi
+    # The real path differs from the written one exactly when a link lies on the way.
+    real=$(realpath -e -- "$clean" 2>/dev/null) || return 0
+    if [ "$real" != "$clean" ]; then
+        tarnis_log "Hinweis: $clean ist ein Link oder liegt hinter einem; sein Besitzer bleibt unverändert."
+        return 0
+    fi
+    [ -d "$clean" ] && [ ! -L "$clean" ] || return 0
+    # -h: should the folder have been swapped for a link meanwhile, only the link changes hands.
+    chown -h -- "$invoking_uid${invoking_gid:+:$invoking_gid}" "$clean" ||
+        tarnis_die "Der Ordner $clean konnte dem Benutzer $invoking_uid nicht übergeben werden."
+    tarnis_log "Ordner gehört dem Benutzer $invoking_uid: $clean"
+}
+
+in_installation_root() { # folder; the root itself counts
+    local root
+    root=$(realpath -ms -- "$HOLLOWMARK_ROOT")
+    [[ "$(realpath -ms -- "$1")/" == "$root/"* ]]
+}
+
+# Creates the folder with what is missing above it; what this creates holds nobody's data yet and
+# goes to the user, and so does an existing folder inside the installation root.
+provide_folder() { # folder
+    local folder=$1 made=()
+    while [ ! -e "$folder" ] && [ ! -L "$folder" ]; do
+        made=("$folder" "${made[@]}")
+        folder=$(dirname -- "$folder")
+    done
+    mkdir -p -- "$1" || tarnis_die "Ordner konnte nicht angelegt werden: $1"
+    [ -n "$invoking_uid" ] || return 0
+    for folder in "${made[@]}"; do
+        hand_over "$folder"
+    done
+    if [ ${#made[@]} -eq 0 ] && in_installation_root "$1"; then
+        hand_over "$1"
+    fi
+}
+
+for folder in "$HOLLOWMARK_ROOT" "$HOLLOWMARK_STATE_DIR" "$HOLLOWMARK_MEDIA_DIR" "$backup_root"; do
+    provide_folder "$folder"
 done
+# A repair moves the deploy folder in here; one left by an earlier root run must not stop it.
+if [ -d "$HOLLOWMARK_ROOT/repair-backups" ]; then
+    provide_folder "$HOLLOWMARK_ROOT/repair-backups"
+fi
 tarnis_log "Installationsordner vorhanden: $HOLLOWMARK_ROOT"
 
 have() { command -v "$1" >/dev/null 2>&1; }
@@ -148,10 +235,10 @@ if ! docker info >/dev/null 2>&1; then
 fi
 tarnis_log "Docker läuft."
 
-# The user who asked for the preparation (pkexec or sudo) may use Docker without root from now on.
-invoking_uid=${PKEXEC_UID:-${SUDO_UID:-}}
-if [[ "$invoking_uid" =~ ^[0-9]+$ ]] && [ "$invoking_uid" -ne 0 ]; then
-    user=$(getent passwd "$invoking_uid" | cut -d: -f1)
+# The user who asked for the preparation may use Docker without root from now on.
+if [ -n "$invoking_uid" ]; then
+    # A user id without an account name (getent fails) has nobody to add to the group.
+    user=$(getent passwd "$invoking_uid" | cut -d: -f1) || user=
     if [ -n "$user" ] && getent group docker >/dev/null; then
         if id -nG "$user" | tr ' ' '\n' | grep -qx docker; then
             tarnis_log "Benutzer $user gehört bereits zur Gruppe docker."
