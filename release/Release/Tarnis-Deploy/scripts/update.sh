@@ -303,13 +303,12 @@ roll_back_journal() {
         put_back_tree "$(previous_dir)/scripts" "$TARNIS_SCRIPTS_DIR" || failed=1
     fi
     if [ "$failed" -eq 0 ]; then
-        if journal_flag stack_running || [ "$phase" != starting ]; then
-            tarnis_journal_finish rolled-back
-            tarnis_log "Der Stand vor dem Update ist wiederhergestellt."
-        else
-            tarnis_journal_finish rolled-back
-            tarnis_log "Der Stand vor dem Update ist wiederhergestellt; der Stack ist angehalten wie vorher."
+        local done_message="Der Stand vor dem Update ist wiederhergestellt."
+        if [ "$phase" = starting ] && ! journal_flag stack_running; then
+            done_message="Der Stand vor dem Update ist wiederhergestellt; der Stack ist angehalten wie vorher."
         fi
+        tarnis_journal_finish rolled-back
+        tarnis_log "$done_message"
         return 0
     fi
     tarnis_journal_finish rollback-failed
