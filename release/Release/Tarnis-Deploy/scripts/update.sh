@@ -92,6 +92,7 @@ previous_compose() {
     local previous env_args=()
     previous=$(previous_dir)/docker
     [ -f "$previous/.env" ] && env_args=(--env-file "$previous/.env")
+    # shellcheck disable=SC2154 # set by tarnis_compose_base in tarnis-common.sh
     (cd "$TARNIS_DOCKER_DIR" && "${_tarnis_compose_base[@]}" --project-directory "$TARNIS_DOCKER_DIR" \
         -f "$previous/docker-compose.yml" "${env_args[@]}" "$@")
 }
