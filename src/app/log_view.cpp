@@ -1,5 +1,7 @@
 #include "app/log_view.h"
 
+#include "app/log_text.h"
+
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTimer>
@@ -53,7 +55,10 @@ void LogView::show_text(const QString& text) {
 
 void LogView::show_lines(const QStringList& newest_first) {
     const qsizetype count = std::min<qsizetype>(newest_first.size(), MAX_LINES);
-    _replace_all(std::deque<QString>(newest_first.cbegin(), newest_first.cbegin() + count));
+    std::deque<QString> lines;
+    std::transform(newest_first.cbegin(), newest_first.cbegin() + count, std::back_inserter(lines),
+                   strip_terminal_controls);
+    _replace_all(std::move(lines));
 }
 
 void LogView::show_placeholder(const QString& text) {
@@ -117,7 +122,11 @@ void LogView::_render() {
     _update_highlights();
 }
 
-void LogView::prepend_lines(const QStringList& oldest_first) {
+void LogView::prepend_lines(const QStringList& raw_oldest_first) {
+    QStringList oldest_first;
+    oldest_first.reserve(raw_oldest_first.size());
+    std::transform(raw_oldest_first.cbegin(), raw_oldest_first.cend(), std::back_inserter(oldest_first),
+                   strip_terminal_controls);
     // Nothing to put on top when the joined text would be empty.
     if (oldest_first.isEmpty() || (oldest_first.size() == 1 && oldest_first.constFirst().isEmpty())) {
         return;

@@ -10,8 +10,10 @@ namespace tarnis {
 
 // The window's log view: lines newest first, without wrapping, read-only. It keeps its own list of
 // the lines it shows, so that search, the "matching lines only" filter and saving work on lines and
-// never read the document back. New lines go on top through the document's cursor API; the view
-// holds at most `MAX_LINES` and drops the oldest at the bottom.
+// never read the document back. Every line comes in through show_lines or prepend_lines, which
+// take terminal control sequences out, so neither the screen nor a saved log carries them. New
+// lines go on top through the document's cursor API; the view holds at most `MAX_LINES` and drops
+// the oldest at the bottom.
 class LogView : public QPlainTextEdit {
     Q_OBJECT
 
@@ -31,7 +33,7 @@ public:
 
     // Puts lines given oldest first on top, newest first. A reader at the top sees the newest line;
     // a reader who scrolled down keeps the same lines in view.
-    void prepend_lines(const QStringList& oldest_first);
+    void prepend_lines(const QStringList& raw_oldest_first);
 
     bool is_empty() const { return _lines.empty(); }
     int line_count() const { return static_cast<int>(_lines.size()); }

@@ -2,6 +2,7 @@
 // top, the source box, and saving the shown lines.
 #include "app/dialogs.h"
 #include "app/log_search_bar.h"
+#include "app/log_text.h"
 #include "app/log_view.h"
 #include "app/main_window.h"
 #include "config/atomic_file.h"
@@ -124,16 +125,30 @@ QStringList MainWindow::_new_log_lines(const QStringList& held, const QStringLis
     if (held.isEmpty()) {
         return fetched;
     }
+    // Lines are compared by identity: the same line may come back with other terminal controls or
+    // another padding after its container's name.
+    const qsizetype overlap = std::min(held.size(), fetched.size());
+    const qsizetype searched = std::min<qsizetype>(held.size(), 200);
+    const qsizetype first_compared = held.size() - std::max(overlap, searched);
+    QStringList held_ids;
+    held_ids.reserve(held.size() - first_compared);
+    for (qsizetype i = first_compared; i < held.size(); ++i) {
+        held_ids << log_line_identity(held.at(i));
+    }
+    QStringList fetched_ids;
+    fetched_ids.reserve(fetched.size());
+    for (const QString& line : fetched) {
+        fetched_ids << log_line_identity(line);
+    }
     // The fetch started a second before the last one ended: its first lines may repeat the end of
     // what is held.
-    for (qsizetype k = std::min(held.size(), fetched.size()); k >= 1; --k) {
-        if (std::equal(held.cend() - k, held.cend(), fetched.cbegin())) {
+    for (qsizetype k = overlap; k >= 1; --k) {
+        if (std::equal(held_ids.cend() - k, held_ids.cend(), fetched_ids.cbegin())) {
             return fetched.mid(k);
         }
     }
-    const qsizetype from = std::max<qsizetype>(0, held.size() - 200);
-    for (qsizetype i = held.size() - 1; i >= from; --i) {
-        const qsizetype hit = fetched.lastIndexOf(held.at(i));
+    for (qsizetype i = held_ids.size() - 1; i >= held_ids.size() - searched; --i) {
+        const qsizetype hit = fetched_ids.lastIndexOf(held_ids.at(i));
         if (hit >= 0) {
             return fetched.mid(hit + 1);
         }

@@ -1,6 +1,7 @@
 // The window's live log: full and incremental fetches, the overlap between them, a change of source
 // during a fetch, failures and empty sources, the bound on the held lines, the running placeholder,
-// search across arriving batches, and saving the shown lines.
+// search across arriving batches, Compose's terminal controls and column padding, and saving the
+// shown lines.
 #include "app/log_search_bar.h"
 #include "app/log_view.h"
 #include "app/main_window.h"
@@ -8,6 +9,7 @@
 #include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
+#include "support/test_support.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -181,6 +183,32 @@ private Q_SLOTS:
 
         QCOMPARE(shown(), reversed(first + added));
         QCOMPARE(probe().log_lines_chronological(), first + added);
+    }
+
+    // Compose erases the terminal line before each container line and pads the container names to
+    // the widest one; a container that joins widens the padding of the lines fetched again.
+    void compose_controls_and_changed_padding_neither_show_nor_repeat() {
+        const auto fixture = [](const char* name) {
+            return QString::fromUtf8(tarnis::test::read_bytes(
+                QStringLiteral(TARNIS_FIXTURES_DIR "/compose_logs/") + QString::fromLatin1(name)));
+        };
+        const QString first = fixture("first_fetch.log");
+        const QString second = fixture("second_fetch.log");
+        QVERIFY(first.contains(QStringLiteral("\x1b[2K")) && second.contains(QStringLiteral("\x1b[2K")));
+        answer(CommandResult::success(first));
+        answer(CommandResult::success(second));
+        QVERIFY(load(false));
+        QVERIFY(load(false));
+        const QStringList expected = {
+            QStringLiteral("web-1                    | GET /de 200"),
+            QStringLiteral("tarnis-remote-gateway-1  | started"),
+            QStringLiteral("web-1      | GET / 200"),
+            QStringLiteral("api-1      | listening on :8080"),
+            QStringLiteral("mongodb-1  | {\"msg\":\"Waiting for connections\",\"port\":27017}"),
+        };
+        QCOMPARE(shown(), expected);
+        // Saving writes these lines, oldest first.
+        QCOMPARE(view()->lines_oldest_first(), reversed(expected));
     }
 
     void a_manual_load_replaces_the_view_and_the_held_lines() {
