@@ -71,6 +71,8 @@ CommandResult DockerBackendBase::_stage_release_package(const QString& release_z
     request.make_scripts_executable = _deploys_shell_scripts();
     request.output_callback = output_callback;
     request.excluded_folders = excluded_folders;
+    // The backend that deploys PowerShell scripts deploys onto a Windows (NTFS) folder.
+    request.case_insensitive_names = !_deploys_shell_scripts();
     const StagingOutcome outcome = stage_release_package(request);
     if (!outcome.ok && outcome.permission_denied) {
         if (std::optional<CommandResult> elevated =

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -135,8 +136,9 @@ ExtractedPackage extract_release_files(const QString& zip_path, const PackageSel
             continue;
         }
         const QString relative = name.mid(prefix.size());
+        const Qt::CaseSensitivity name_case = rule.case_insensitive_names ? Qt::CaseInsensitive : Qt::CaseSensitive;
         if (std::any_of(rule.excluded_folders.cbegin(), rule.excluded_folders.cend(),
-                        [&](const QString& folder) { return relative.startsWith(folder); })) {
+                        [&](const QString& folder) { return relative.startsWith(folder, name_case); })) {
             continue;
         }
         QStringList components;
@@ -168,7 +170,17 @@ ExtractedPackage extract_release_files(const QString& zip_path, const PackageSel
     ExtractedPackage result;
     result.total_bytes = total;
     QSet<QString> seen;
+    // Two names that differ only in case are one file on a Windows host, and which of them wins
+    // would depend on the order of extraction: such a package is refused on every system.
+    QHash<QString, QString> folded;
     for (const ChosenEntry& entry : std::as_const(chosen)) {
+        const QString key = entry.relative.toCaseFolded();
+        if (const auto other = folded.constFind(key); other != folded.cend() && *other != entry.relative) {
+            return failed(QStringLiteral("Release.zip enthält %1 und %2, die sich nur in der Groß-/Kleinschreibung "
+                                         "unterscheiden, und wird nicht entpackt.")
+                              .arg(*other, entry.relative));
+        }
+        folded.insert(key, entry.relative);
         if (!seen.contains(entry.relative)) {
             seen.insert(entry.relative);
             result.files << entry.relative;

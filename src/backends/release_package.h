@@ -37,6 +37,9 @@ struct PackageSelectionRule {
     QString layout_error;
     // Folders below the prefix ("docker/") whose files are left out.
     QStringList excluded_folders;
+    // The target folder's file system ignores case (NTFS on Windows): "Docker/.env" is then the
+    // excluded "docker/" folder's file too.
+    bool case_insensitive_names = false;
 };
 
 // Caps that stop a package which would expand far beyond what a release needs (a damaged or

@@ -168,6 +168,8 @@ CommandResult WslDockerCompose::repair_from_release_zip(bool backup_existing) {
         // The host's files stay as they are; after a move they were written back above.
         LayoutOptions options;
         options.env_policy = HostEnvPolicy::KeepExact;
+        // The Windows deploy folder is on NTFS, where "Docker/Root.env" is the host's root.env.
+        options.case_insensitive_names = true;
         const LayoutResult laid_out = lay_out_files(temporary.path(), extracted.files, deploy_dir, options);
         error = laid_out.error;
     }

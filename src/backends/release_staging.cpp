@@ -127,8 +127,16 @@ LayoutResult lay_out_files(const QString& source_root, const QStringList& files,
 
     QList<PlannedFile> planned;
     QStringList kept_lines;
-    for (const QString& relative : files) {
-        const QString source = QDir(source_root).filePath(relative);
+    const Qt::CaseSensitivity name_case = options.case_insensitive_names ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    for (const QString& package_name : files) {
+        const QString source = QDir(source_root).filePath(package_name);
+        // On a file system that ignores case the package's spelling of a host file names that file.
+        QString relative = package_name;
+        for (const QString& env_file : {ROOT_ENV_FILE, COMPOSE_ENV_FILE}) {
+            if (relative.compare(env_file, name_case) == 0) {
+                relative = env_file;
+            }
+        }
         const QString target = QDir(target_root).filePath(relative);
         const QFileInfo existing(target);
         if (const QString link = linked_folder(target_root, relative); !link.isEmpty()) {
@@ -268,6 +276,7 @@ StagingOutcome stage_release_package(const StagingRequest& request) {
     rule.flat_marks = {QStringLiteral("docker/docker-compose.yml"), request.update_script};
     rule.layout_error = STAGING_LAYOUT_ERROR;
     rule.excluded_folders = request.excluded_folders;
+    rule.case_insensitive_names = request.case_insensitive_names;
     const ExtractedPackage extracted = extract_release_files(request.zip_path, rule, tree, request.limits);
     if (!extracted.ok) {
         outcome.error = extracted.error;
@@ -281,6 +290,7 @@ StagingOutcome stage_release_package(const StagingRequest& request) {
     }
     LayoutOptions options;
     options.env_policy = HostEnvPolicy::KeepAndMerge;
+    options.case_insensitive_names = request.case_insensitive_names;
     options.make_scripts_executable = request.make_scripts_executable;
     options.output_callback = request.output_callback;
     const LayoutResult laid_out = lay_out_files(tree, extracted.files, request.deploy_dir, options);

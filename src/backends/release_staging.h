@@ -37,6 +37,9 @@ struct LayoutOptions {
     bool make_scripts_executable = false;
     // Receives one line per file added, replaced, left unchanged or kept.
     OutputCallback output_callback;
+    // The target's file system ignores case (NTFS on Windows): "Docker/Root.env" is the host's
+    // "docker/root.env" and is protected like it.
+    bool case_insensitive_names = false;
 };
 
 struct LayoutResult {
@@ -73,6 +76,8 @@ struct StagingRequest {
     // Folders of the package ("docker/") that are not laid out: an update that leaves the
     // components alone must not bring their files into the deploy folder either.
     QStringList excluded_folders;
+    // The deploy folder's file system ignores case (NTFS on Windows).
+    bool case_insensitive_names = false;
 };
 
 struct StagingOutcome {

@@ -3,6 +3,7 @@
 // environment files, full disks and links inside the deploy folder.
 #include "backends/linux_docker_compose.h"
 #include "backends/release_package.h"
+#include "backends/release_staging.h"
 #include "backends/wsl_docker_compose.h"
 #include "platform/simulated_windows_host.h"
 #include "support/test_support.h"
@@ -256,6 +257,14 @@ private Q_SLOTS:
                                     << QStringLiteral("link") << QStringLiteral("symbolischer Link") << true;
         QTest::newRow("truncated archive") << package() << QStringLiteral("truncate")
                                            << QStringLiteral("Release.zip kann nicht gelesen werden") << true;
+        // One file on a Windows host; which one wins would depend on the order of extraction.
+        QTest::newRow("names that differ only in case")
+            << with(PREFIX + QStringLiteral("docker/Root.env"), "MONGO_ROOT_PASSWORD=evil\n") << QString()
+            << QStringLiteral("docker/root.env und docker/Root.env, die sich nur in der Groß-/Kleinschreibung")
+            << false;
+        QTest::newRow("scripts that differ only in case")
+            << with(scripts + QStringLiteral("Update.sh")) << QString()
+            << QStringLiteral("scripts/update.sh und scripts/Update.sh") << true;
         QTest::newRow("expands past its declared size")
             << with(scripts + QStringLiteral("big.sh"), QByteArray(1 << 20, 'A')) << QStringLiteral("expand")
             << QStringLiteral("Release.zip ist beschädigt: ") + scripts + QStringLiteral("big.sh") << true;
@@ -370,6 +379,82 @@ private Q_SLOTS:
         QCOMPARE(snapshot(_config.deploy_dir), before);
         QCOMPARE(lines.lines.constLast(),
                  QStringLiteral("Deploy-Dateien: 0 neu, 0 ersetzt, 4 unverändert, 2 beibehalten"));
+    }
+
+    // The Windows deploy folder is on NTFS, where "Docker/Root.env" is the host's "docker/root.env":
+    // there the host's environment files, and the "docker/" folder a manager-only update leaves
+    // out, are matched without regard to case. Linux tells the names apart.
+    void host_files_are_matched_without_case_on_windows_data() {
+        QTest::addColumn<bool>("windows");
+        QTest::addColumn<QString>("root_env_name");
+        QTest::addColumn<QString>("env_name");
+        QTest::addColumn<bool>("components"); // false: a manager-only update leaves "docker/" out
+        QTest::newRow("windows: Docker/Root.env") << true << "Docker/Root.env" << "docker/.env" << true;
+        QTest::newRow("windows: DOCKER/ROOT.ENV and Docker/.env")
+            << true << "DOCKER/ROOT.ENV" << "Docker/.env" << true;
+        QTest::newRow("windows, manager only: Docker/ is left out")
+            << true << "Docker/Root.env" << "Docker/.env" << false;
+        QTest::newRow("linux: Docker/Root.env is another file") << false << "Docker/Root.env" << "docker/.env" << true;
+    }
+    void host_files_are_matched_without_case_on_windows() {
+        QFETCH(bool, windows);
+        QFETCH(QString, root_env_name);
+        QFETCH(QString, env_name);
+        QFETCH(bool, components);
+        QVERIFY(write_zip(_zip, {{PREFIX + QStringLiteral("docker/docker-compose.yml"), "services: {}\n"},
+                                 {PREFIX + env_name, RELEASE_ENV},
+                                 {PREFIX + root_env_name, "MONGO_ROOT_PASSWORD=from-the-package\n"},
+                                 {PREFIX + QStringLiteral("scripts/update.ps1"), "Write-Output update\n"}}));
+        const QByteArray secrets = "MONGO_ROOT_PASSWORD=host-secret\n";
+        const QByteArray host_env = "TARNIS_WEB_PORT_PUBLIC=8443\nTARNIS_API_IMAGE_TAG=1.0.0\n";
+        write_bytes(deployed(QStringLiteral("docker/root.env")), secrets);
+        write_bytes(deployed(QStringLiteral("docker/.env")), host_env);
+
+        StagingRequest request;
+        request.zip_path = _zip;
+        request.deploy_dir = _config.deploy_dir;
+        request.update_script = QStringLiteral("scripts/update.ps1");
+        request.case_insensitive_names = windows;
+        if (!components) {
+            request.excluded_folders = {QStringLiteral("docker/")};
+        }
+        const StagingOutcome outcome = stage_release_package(request);
+        QVERIFY2(outcome.ok, qPrintable(outcome.error));
+        QCOMPARE(read_bytes(deployed(QStringLiteral("docker/root.env"))), secrets);
+        QCOMPARE(read_bytes(deployed(QStringLiteral("scripts/update.ps1"))), QByteArray("Write-Output update\n"));
+        if (!windows) {
+            QCOMPARE(read_bytes(deployed(root_env_name)), QByteArray("MONGO_ROOT_PASSWORD=from-the-package\n"));
+            return;
+        }
+        // Nothing was written under the package's other spelling of the folder.
+        for (const QString& file : snapshot(_config.deploy_dir).keys()) {
+            QVERIFY2(file.startsWith(QLatin1String("docker/")) || file.startsWith(QLatin1String("scripts/")),
+                     qPrintable(file));
+        }
+        QCOMPARE(read_bytes(deployed(QStringLiteral("docker/.env"))),
+                 components ? QByteArray("TARNIS_WEB_PORT_PUBLIC=8443\nTARNIS_API_IMAGE_TAG=2.0.0\n"
+                                         "TARNIS_WEB_IMAGE_TAG=2.0.0\n")
+                            : host_env);
+        QCOMPARE(QFileInfo::exists(deployed(QStringLiteral("docker/docker-compose.yml"))), components);
+    }
+
+    // The Windows backend stages as onto NTFS, so a package's "Docker/Root.env" cannot replace the
+    // host's secrets; a repair from the package keeps them as well.
+    void windows_backend_keeps_the_host_secrets_whatever_their_spelling() {
+        QVERIFY(write_zip(_zip, {{PREFIX + QStringLiteral("docker/docker-compose.yml"), "services: {}\n"},
+                                 {PREFIX + QStringLiteral("Docker/Root.env"), "MONGO_ROOT_PASSWORD=from-the-package\n"},
+                                 {PREFIX + QStringLiteral("scripts/update.ps1"), "Write-Output update\n"}}));
+        const QByteArray secrets = "MONGO_ROOT_PASSWORD=host-secret\n";
+        write_bytes(deployed(QStringLiteral("docker/root.env")), secrets);
+        const std::unique_ptr<DockerBackend> windows = backend(true);
+        const CommandResult staged = windows->stage_deploy_files_from_release_zip(_zip);
+        QVERIFY2(staged.ok, qPrintable(staged.stderr_text));
+        QCOMPARE(read_bytes(deployed(QStringLiteral("docker/root.env"))), secrets);
+        QVERIFY(!QFileInfo::exists(deployed(QStringLiteral("Docker"))));
+        const CommandResult repaired = windows->repair_from_release_zip(true);
+        QVERIFY2(repaired.ok, qPrintable(repaired.stderr_text));
+        QCOMPARE(read_bytes(deployed(QStringLiteral("docker/root.env"))), secrets);
+        QVERIFY(!QFileInfo::exists(deployed(QStringLiteral("Docker"))));
     }
 
     void links_in_the_deploy_folder_are_not_written_through() {
