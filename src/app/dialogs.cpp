@@ -3,6 +3,7 @@
 #include "app/i18n.h"
 #include "config/paths.h"
 
+#include <QClipboard>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QIcon>
@@ -10,6 +11,7 @@
 #include <QTextDocument>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
@@ -185,6 +187,38 @@ bool ask_warning_question(QWidget* parent, const QString& language, const QStrin
 void show_information(QWidget* parent, const QString& language, const QString& title, const QString& text) {
     ask_message_box(parent, language, QMessageBox::Information, title, text, QMessageBox::Ok, QMessageBox::Ok,
                     QMessageBox::Ok);
+}
+
+void show_address_to_copy(QWidget* parent, const QString& language, const QString& title,
+                          const QString& message, const QString& address) {
+    QDialog dialog(parent);
+    dialog.setObjectName(QStringLiteral("address_to_copy"));
+    dialog.setWindowTitle(title);
+    dialog.setWindowIcon(app_icon());
+    dialog.setMinimumWidth(420);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* label = new QLabel(message, &dialog);
+    label->setWordWrap(true);
+    layout->addWidget(label);
+    auto* field = new QLineEdit(address, &dialog);
+    field->setObjectName(QStringLiteral("address"));
+    field->setReadOnly(true);
+    field->setMinimumWidth(std::min(field->fontMetrics().horizontalAdvance(address) + 24, 640));
+    field->selectAll();
+    layout->addWidget(field);
+    auto* box = new QDialogButtonBox(QDialogButtonBox::Ok, &dialog);
+    localize_dialog_buttons(*box, language);
+    QPushButton* copy =
+        box->addButton(tr_text(language, QStringLiteral("copy_tooltip")), QDialogButtonBox::ActionRole);
+    copy->setObjectName(QStringLiteral("copy_address"));
+    // Copying leaves the dialog open, so the address stays in view until the user is done with it.
+    copy->setAutoDefault(false);
+    QObject::connect(copy, &QPushButton::clicked, &dialog,
+                     [address] { QGuiApplication::clipboard()->setText(address); });
+    QObject::connect(box, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    box->button(QDialogButtonBox::Ok)->setDefault(true);
+    layout->addWidget(box);
+    exec_dialog(dialog);
 }
 
 } // namespace tarnis

@@ -46,6 +46,11 @@ bool ask_warning_question(QWidget* parent, const QString& language, const QStrin
 
 void show_information(QWidget* parent, const QString& language, const QString& title, const QString& text);
 
+// A message about an address the user has to open by hand: the message, the address selected in a
+// read-only field, a "Copy" button that puts it on the clipboard, and OK.
+void show_address_to_copy(QWidget* parent, const QString& language, const QString& title,
+                          const QString& message, const QString& address);
+
 // Tests answer dialogs in advance instead of racing the event loop for the modal widget: a preset
 // answer receives the next dialog that would run, fully built but not shown, and answers it
 // synchronously (presses one of its buttons or closes it). Preset answers are used in the order

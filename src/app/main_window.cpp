@@ -28,6 +28,7 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     _prerequisite_state_reader = std::move(options.prerequisite_state_reader);
     _windows_host = std::move(options.windows_host);
     _packaged_build = options.packaged_build;
+    _url_opener = std::move(options.url_opener);
     _runtime_state_path = std::move(options.runtime_state_path);
     OrderedJson runtime_state;
     prune_runtime_manager_version_at(_runtime_state_path, _config.app_version, &runtime_state);

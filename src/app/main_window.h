@@ -17,6 +17,7 @@
 #include "updates/signature.h"
 
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QLocalServer>
 #include <QMainWindow>
 #include <QPointer>
@@ -55,6 +56,7 @@ class MainWindowProbe;
 }
 
 using BackendFactory = std::function<std::shared_ptr<DockerBackend>(const AppConfig&)>;
+using UrlOpener = std::function<bool(const QUrl& url)>;
 // Reads the prerequisite state record under the given installation root.
 using PrerequisiteStateReader = std::function<OrderedJson(const QString& hollowmark_root)>;
 
@@ -76,6 +78,8 @@ public:
         bool packaged_build = is_packaged_build();
         // The keys the release catalog must be signed with.
         TrustedKeys release_keys = TRUSTED_RELEASE_MANIFEST_PUBLIC_KEYS();
+        // Opens an address in the desktop's browser; false when none could be started.
+        UrlOpener url_opener = QDesktopServices::openUrl;
     };
 
     MainWindow(AppConfig config, Options options, QWidget* parent = nullptr);
@@ -171,7 +175,9 @@ private:
     void _remember_stack_autostart(const CommandResult& result, bool enabled);
     void _remember_service_autostart(const CommandResult& result, const QString& action,
                                      const QString& service);
+    // Opens the web front end; where no browser starts, the user gets the address to copy.
     void _open_web();
+    UrlOpener _url_opener;
     // The flow behind a stack entry of the window or the tray, by its key ("stack_start", ...).
     std::function<void()> _stack_flow(const QString& key);
 

@@ -6,7 +6,6 @@
 #include "app/stack_flows.h"
 
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QPlainTextEdit>
 #include <QSystemTrayIcon>
 
@@ -181,7 +180,11 @@ std::function<void()> MainWindow::_stack_flow(const QString& key) {
 }
 
 void MainWindow::_open_web() {
-    QDesktopServices::openUrl(localized_web_url(_config.web_url, _language));
+    const QUrl url = localized_web_url(_config.web_url, _language);
+    if (!_url_opener(url)) {
+        show_address_to_copy(this, _language, tr_text(QStringLiteral("open_web_no_browser_title")),
+                             tr_text(QStringLiteral("open_web_no_browser_message")), url.toString());
+    }
 }
 
 } // namespace tarnis

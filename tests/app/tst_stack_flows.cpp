@@ -6,10 +6,12 @@
 #include "support/scripted_backend.h"
 #include "support/test_support.h"
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -397,6 +399,49 @@ private Q_SLOTS:
         click_and_wait(QStringLiteral("open_web"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
         QCOMPARE(catcher.opened, QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:46000/en"))});
+    }
+
+    void open_web_without_a_browser_offers_the_address_to_copy() {
+        AppConfig config = pinned_config();
+        config.web_url = QStringLiteral("http://127.0.0.1:46000");
+        make_window(false, config);
+        probe().language() = QStringLiteral("de");
+        QList<QUrl> tried;
+        probe().url_opener() = [&tried](const QUrl& url) {
+            tried << url;
+            return false;
+        };
+        QGuiApplication::clipboard()->clear();
+        QString title;
+        QString message;
+        QString address;
+        QString selected;
+        QString copy_text;
+        DialogAnswerer answerer([&](QWidget* dialog) {
+            title = dialog->windowTitle();
+            if (auto* label = dialog->findChild<QLabel*>()) {
+                message = label->text();
+            }
+            auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("address"));
+            auto* copy = dialog->findChild<QPushButton*>(QStringLiteral("copy_address"));
+            QVERIFY(field && field->isReadOnly() && copy);
+            address = field->text();
+            selected = field->selectedText();
+            copy_text = copy->text();
+            copy->click();
+            tarnis::test::press(dialog, QMessageBox::Ok);
+        });
+        click_and_wait(QStringLiteral("open_web"));
+        const QString url = QStringLiteral("http://127.0.0.1:46000/de");
+        QCOMPARE(tried, QList<QUrl>{QUrl(url)});
+        QCOMPARE(answerer.seen, 1);
+        QCOMPARE(title, QStringLiteral("Kein Browser gefunden"));
+        QVERIFY2(message.startsWith(QStringLiteral("Es konnte kein Webbrowser gestartet werden.")),
+                 qPrintable(message));
+        QCOMPARE(address, url);
+        QCOMPARE(selected, url);
+        QCOMPARE(copy_text, QStringLiteral("Kopieren"));
+        QCOMPARE(QGuiApplication::clipboard()->text(), url);
     }
 
     void first_ready_check_fills_the_table_once() {

@@ -125,6 +125,7 @@ public:
     TARNIS_PROBE_STATE(update_request_timeout_sec)
     TARNIS_PROBE_STATE(release_keys)
     TARNIS_PROBE_STATE(online_update_installer)
+    TARNIS_PROBE_STATE(url_opener)
 
 #undef TARNIS_PROBE_STEP
 #undef TARNIS_PROBE_STATE
