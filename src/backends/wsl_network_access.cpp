@@ -52,8 +52,10 @@ ScriptBundleResult WslDockerCompose::_resolve_network_access_script_path() {
 }
 
 QStringList WslDockerCompose::_network_access_script_args() const {
+    // The script reads the web port from the configured deploy folder, which need not lie in the
+    // installation root.
     return {QStringLiteral("-Distro"), config().wsl_distribution, QStringLiteral("-HollowmarkRoot"),
-            config().hollowmark_root};
+            config().hollowmark_root, QStringLiteral("-DeployDir"), config().deploy_dir};
 }
 
 CommandResult WslDockerCompose::_run_network_access_check(const QString& script_path) {

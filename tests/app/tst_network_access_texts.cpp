@@ -11,8 +11,10 @@ using tarnis::test::write_bytes;
 
 namespace {
 
-const QString WEB = QStringLiteral("The Tarnis stack is running locally, but automatic network access on "
-                                   "port 46000 could not be configured.\n\n");
+// The text says what was to be opened: the local network only, never a public one.
+const QString WEB = QStringLiteral("The Tarnis stack is running locally, but automatic access from the local "
+                                   "network on port 46000 (private and domain networks, local subnet only) "
+                                   "could not be configured.\n\n");
 const QString DATABASE = QStringLiteral("The Tarnis stack is running, but MongoDB could not be made "
                                         "available automatically to local applications.\n\n");
 

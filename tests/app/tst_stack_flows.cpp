@@ -106,8 +106,8 @@ private Q_SLOTS:
                "only update itself through the matching .deb package, which is not included in the "
                "current online release. Install the matching Ubuntu package first. No files were changed.";
         const QString network =
-            "The Tarnis stack is running locally, but automatic network access on port 46000 could not be "
-            "configured.\n\n";
+            "The Tarnis stack is running locally, but automatic access from the local network on port 46000 "
+            "(private and domain networks, local subnet only) could not be configured.\n\n";
         QTest::newRow("network reason of the last JSON line")
             << "TARNIS_NETWORK_ACCESS_FAILED\nstep 1 "
                "failed\n{\"ReasonCode\":\"WSL_WEB_UNREACHABLE\"}\n{broken}\n"

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QtTest>
 
 using namespace tarnis;
@@ -21,6 +22,32 @@ using tarnis::test::write_zip;
 using tarnis::test::ZipEntries;
 
 namespace {
+
+const QString SCRIPTS_DIR = QStringLiteral(TARNIS_SOURCE_DIR "/release/Release/Tarnis-Deploy/scripts/");
+
+// A release script's text (without its byte-order mark).
+QString script_text(const QString& name) {
+    return QString::fromUtf8(read_bytes(SCRIPTS_DIR + name)).remove(QChar(0xFEFF));
+}
+
+// The body of the PowerShell function `name` in `text`: from its "function" line to the closing
+// brace at the start of a line; empty when there is no such function.
+QString ps_function(const QString& text, const QString& name) {
+    const QRegularExpression start(QStringLiteral("(?m)^function %1 \\{$").arg(QRegularExpression::escape(name)));
+    const QRegularExpressionMatch found = start.match(text);
+    if (!found.hasMatch()) {
+        return QString();
+    }
+    const qsizetype end = text.indexOf(QStringLiteral("\n}"), found.capturedEnd());
+    return end < 0 ? QString() : text.mid(found.capturedEnd(), end - found.capturedEnd());
+}
+
+// The statements of a PowerShell text with their backtick continuations joined into one line.
+QStringList ps_statements(const QString& text) {
+    QString joined = text;
+    joined.replace(QRegularExpression(QStringLiteral("`\\s*\\n\\s*")), QStringLiteral(" "));
+    return joined.split(QLatin1Char('\n'));
+}
 
 const QString WEB_PREFIX = QStringLiteral("TARNIS_NETWORK_ACCESS_FAILED\n");
 const QString DB_PREFIX = QStringLiteral("TARNIS_MONGODB_LOCAL_ACCESS_FAILED\n");
@@ -229,7 +256,9 @@ private Q_SLOTS:
         set_network_answers({answer(10, "Einrichtung nötig"),
                              "0|echo 'Portweiterleitung eingerichtet' >> \"$log\"; echo ' ' >> \"$log\"",
                              answer(0, "Zugriff geprüft")});
-        const AppConfig c = config(true);
+        AppConfig c = config(true);
+        // A deploy folder outside the installation root: the script reads the port from this one.
+        c.deploy_dir = path(QStringLiteral("host/D/Tarnis/Deploy"));
         LineLog lines;
         const qsizetype before = host()->launches().size();
         const CommandResult result = make_backend(c)->ensure_web_lan_access(lines.callback());
@@ -239,8 +268,9 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(log).absolutePath(), log_dir());
         QVERIFY2(QFileInfo(log).fileName().startsWith(QStringLiteral("configure-network-access-")),
                  qPrintable(log));
-        const QStringList common = {QStringLiteral("-Distro"), QStringLiteral("Ubuntu"),
-                                    QStringLiteral("-HollowmarkRoot"), c.hollowmark_root};
+        const QStringList common = {QStringLiteral("-Distro"),         QStringLiteral("Ubuntu"),
+                                    QStringLiteral("-HollowmarkRoot"), c.hollowmark_root,
+                                    QStringLiteral("-DeployDir"),      c.deploy_dir};
         QCOMPARE(network_access_calls(),
                  QList<QStringList>({common + QStringList{QStringLiteral("-CheckOnly")},
                                      common + QStringList{QStringLiteral("-LogPath"), log},
@@ -709,6 +739,86 @@ private Q_SLOTS:
                          !args.contains(QStringLiteral("rm")),
                      qPrintable(args.join(QLatin1Char(' '))));
         }
+    }
+
+    // The network-access script opens the web port to the LAN only: the firewall rule admits the
+    // private and domain profiles and the local subnet (never "Any"), and a rule made differently
+    // by an older version does not count as in place, so the next start replaces it.
+    void firewall_rule_admits_the_lan_only() {
+        const QString runtime = script_text(QStringLiteral("network-access-runtime.ps1"));
+        QVERIFY(!runtime.contains(QStringLiteral("-Profile Any")));
+        QVERIFY(runtime.contains(QStringLiteral("$script:TarnisFirewallProfiles = 'Private', 'Domain'\n")));
+        QVERIFY(runtime.contains(QStringLiteral("$script:TarnisFirewallRemoteAddress = 'LocalSubnet'\n")));
+        QStringList created;
+        for (const QString& statement : ps_statements(ps_function(runtime, QStringLiteral("Set-TarnisFirewallRule")))) {
+            if (statement.contains(QStringLiteral("New-NetFirewallRule"))) {
+                created << statement;
+            }
+        }
+        QCOMPARE(created.size(), qsizetype(1));
+        for (const QString& argument :
+             {QStringLiteral("-Direction Inbound"), QStringLiteral("-Protocol TCP"), QStringLiteral("-LocalPort $Port"),
+              QStringLiteral("-Action Allow"), QStringLiteral("-Profile $script:TarnisFirewallProfiles"),
+              QStringLiteral("-RemoteAddress $script:TarnisFirewallRemoteAddress"),
+              QStringLiteral("-Group $script:TarnisFirewallGroup")}) {
+            QVERIFY2(created.first().contains(argument), qPrintable(argument + QStringLiteral(" in ") + created.first()));
+        }
+        const QString in_place = ps_function(runtime, QStringLiteral("Test-TarnisFirewallRule"));
+        QVERIFY2(in_place.contains(QStringLiteral("-match 'Public|Any') { return $false }")), qPrintable(in_place));
+        QVERIFY2(in_place.contains(QStringLiteral("Get-NetFirewallAddressFilter")) &&
+                     in_place.contains(QStringLiteral("$addresses[0] -eq $script:TarnisFirewallRemoteAddress")),
+                 qPrintable(in_place));
+    }
+
+    // A port change and an uninstallation leave no rule and no forwarding of an earlier port: each
+    // port the script ever opened is known by its rule's name, and goes with its forwarding and its
+    // Hyper-V rule.
+    void rules_of_every_earlier_port_come_off() {
+        const QString runtime = script_text(QStringLiteral("network-access-runtime.ps1"));
+        const QString opened = ps_function(runtime, QStringLiteral("Get-TarnisOpenedPorts"));
+        QVERIFY2(opened.contains(QStringLiteral("Get-NetFirewallRule -Group $script:TarnisFirewallGroup")) &&
+                     opened.contains(QStringLiteral("Get-NetFirewallHyperVRule")) &&
+                     opened.count(QStringLiteral("'^Tarnis-Web-([0-9]{1,5})$'")) == 2,
+                 qPrintable(opened));
+        const QString removal = ps_function(runtime, QStringLiteral("Remove-TarnisNetworkRules"));
+        for (const QString& step :
+             {QStringLiteral("foreach ($port in Get-TarnisOpenedPorts)"), QStringLiteral("if ($port -eq $Keep) { continue }"),
+              QStringLiteral("netsh interface portproxy delete v4tov4 listenport=$port listenaddress=0.0.0.0"),
+              QStringLiteral("Remove-NetFirewallRule -Name $name"), QStringLiteral("Remove-NetFirewallHyperVRule -Name $name")}) {
+            QVERIFY2(removal.contains(step), qPrintable(step));
+        }
+
+        // A port change: the check reports the configuration as due while another port is still
+        // open, and the configuration removes the others before it sets up the current one.
+        const QString configure = script_text(QStringLiteral("Configure-NetworkAccess.ps1"));
+        QVERIFY(configure.contains(QStringLiteral("-not (Test-TarnisStalePorts $port)")));
+        const qsizetype removed = configure.indexOf(QStringLiteral("Remove-TarnisNetworkRules -Keep $port"));
+        QVERIFY(removed > 0);
+        QVERIFY(removed < configure.indexOf(QStringLiteral("Set-TarnisPortProxy $port $address")));
+        QVERIFY(configure.indexOf(QStringLiteral("exit $configurationRequiredExitCode")) < removed);
+
+        // The uninstallation removes every port's forwarding too (it used to leave "0.0.0.0 46000").
+        const QString uninstall = script_text(QStringLiteral("Uninstall-DockerCleanup.ps1"));
+        QVERIFY(uninstall.contains(QStringLiteral(". (Join-Path $PSScriptRoot 'network-access-runtime.ps1')")));
+        QVERIFY(uninstall.contains(QStringLiteral("\nRemove-TarnisNetworkRules\n")));
+        // Its logging stays that of docker-wsl.ps1, which is dot-sourced after the runtime.
+        QVERIFY(uninstall.indexOf(QStringLiteral("'network-access-runtime.ps1'")) <
+                uninstall.indexOf(QStringLiteral("'docker-wsl.ps1'")));
+    }
+
+    // The elevated configuration reads the port from the configured deploy folder's .env, which the
+    // user can write: anything but a port number is refused rather than opened.
+    void web_port_is_read_from_the_deploy_folder_and_checked() {
+        const QString runtime = script_text(QStringLiteral("network-access-runtime.ps1"));
+        const QString port = ps_function(runtime, QStringLiteral("Get-TarnisWebPort"));
+        QVERIFY2(port.contains(QStringLiteral("param([Parameter(Mandatory = $true)][string]$DeployDir)")), qPrintable(port));
+        QVERIFY(port.contains(QStringLiteral("Join-Path $DeployDir 'docker\\.env'")));
+        QVERIFY(!port.contains(QStringLiteral("Tarnis-Deploy")));
+        QVERIFY(port.contains(QStringLiteral("$value -notmatch '^[0-9]{1,5}$' -or [int]$value -lt 1 -or [int]$value -gt 65535")));
+        QVERIFY(port.contains(QStringLiteral("throw ")));
+        const QString configure = script_text(QStringLiteral("Configure-NetworkAccess.ps1"));
+        QVERIFY(configure.contains(QStringLiteral("[string]$DeployDir,")));
+        QVERIFY(configure.contains(QStringLiteral("$port = Get-TarnisWebPort $DeployDir")));
     }
 
     void failed_start_runs_no_step() {

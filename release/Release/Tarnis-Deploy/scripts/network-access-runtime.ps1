@@ -1,7 +1,11 @@
-﻿# Shared code of Configure-NetworkAccess.ps1 (it must lie beside it): the web port of the
-# deployment, the distribution's address, the port forwarding from Windows into WSL, and the
-# firewall rules this script owns (display group "Tarnis Manager"). A failure ends with one JSON line
-# {"ReasonCode": ..., "Detail": ...} as the last output line.
+﻿# Shared code of Configure-NetworkAccess.ps1 (it must lie beside it) and Uninstall-DockerCleanup.ps1:
+# the web port of the deployment, the distribution's address, the port forwarding from Windows into
+# WSL, and the firewall rules this script owns (group "Tarnis Manager", names "Tarnis-Web-<port>").
+# The web front end is opened to the local network only: the firewall rule admits the private and
+# domain profiles and the local subnet, never a public network. The rule names are also the record
+# of every port ever forwarded, so a port change and an uninstallation remove each of them with its
+# forwarding. A failure ends with one JSON line {"ReasonCode": ..., "Detail": ...} as the last output
+# line.
 
 $script:TarnisFirewallGroup = 'Tarnis Manager'
 
@@ -27,16 +31,27 @@ function Exit-TarnisNetworkFailure {
     exit 1
 }
 
-# The published web port: TARNIS_WEB_PORT_PUBLIC of the deployment's .env, else 46000.
+# The published web port: TARNIS_WEB_PORT_PUBLIC of the configured deploy folder's docker\.env, else
+# 46000. The file is writable by the user while this script may run elevated, so anything but a
+# port number (1 to 65535) is refused rather than opened.
 function Get-TarnisWebPort {
-    param([string]$HollowmarkRoot)
-    $envFile = Join-Path $HollowmarkRoot 'Tarnis-Deploy\docker\.env'
+    param([Parameter(Mandatory = $true)][string]$DeployDir)
+    $envFile = Join-Path $DeployDir 'docker\.env'
+    $port = 46000
     if (Test-Path -LiteralPath $envFile) {
         foreach ($line in Get-Content -LiteralPath $envFile -Encoding UTF8) {
-            if ($line -match '^\s*TARNIS_WEB_PORT_PUBLIC\s*=\s*(\d+)\s*$') { return [int]$Matches[1] }
+            if ($line -match '^\s*TARNIS_WEB_PORT_PUBLIC\s*=(.*)$') {
+                $value = $Matches[1].Trim().Trim('"', "'")
+                # An empty value leaves Compose at its default, 46000.
+                if ($value -eq '') { $port = 46000; continue }
+                if ($value -notmatch '^[0-9]{1,5}$' -or [int]$value -lt 1 -or [int]$value -gt 65535) {
+                    throw "TARNIS_WEB_PORT_PUBLIC in $envFile ist keine Portnummer (1-65535): $value"
+                }
+                $port = [int]$value
+            }
         }
     }
-    return 46000
+    return $port
 }
 
 function Get-TarnisWslExe {
@@ -87,10 +102,20 @@ function Set-TarnisPortProxy {
 
 function Get-TarnisFirewallRuleName { param([int]$Port) return "Tarnis-Web-$Port" }
 
+# Where the web front end may be reached from: the LAN, never a public network.
+$script:TarnisFirewallProfiles = 'Private', 'Domain'
+$script:TarnisFirewallRemoteAddress = 'LocalSubnet'
+
+# The rule is in place only as this script makes it: enabled, private and domain profiles only, and
+# the local subnet only (a rule of an older version that admitted every network is made again).
 function Test-TarnisFirewallRule {
     param([int]$Port)
     $rule = Get-NetFirewallRule -Name (Get-TarnisFirewallRuleName $Port) -ErrorAction SilentlyContinue
-    return ($null -ne $rule -and $rule.Enabled -eq 'True')
+    if ($null -eq $rule -or $rule.Enabled -ne 'True') { return $false }
+    $profiles = [string]$rule.Profile
+    if ($profiles -notmatch 'Private' -or $profiles -notmatch 'Domain' -or $profiles -match 'Public|Any') { return $false }
+    $addresses = @(($rule | Get-NetFirewallAddressFilter).RemoteAddress)
+    return ($addresses.Count -eq 1 -and $addresses[0] -eq $script:TarnisFirewallRemoteAddress)
 }
 
 function Set-TarnisFirewallRule {
@@ -98,7 +123,44 @@ function Set-TarnisFirewallRule {
     $name = Get-TarnisFirewallRuleName $Port
     Remove-NetFirewallRule -Name $name -ErrorAction SilentlyContinue
     New-NetFirewallRule -Name $name -DisplayName "Tarnis Web $Port" -Group $script:TarnisFirewallGroup -Direction Inbound `
-        -Protocol TCP -LocalPort $Port -Action Allow -Profile Any | Out-Null
+        -Protocol TCP -LocalPort $Port -Action Allow -Profile $script:TarnisFirewallProfiles `
+        -RemoteAddress $script:TarnisFirewallRemoteAddress | Out-Null
+}
+
+# The ports of the rules this script made (by name, in its group): every port it ever forwarded.
+function Get-TarnisOpenedPorts {
+    $ports = @()
+    foreach ($rule in @(Get-NetFirewallRule -Group $script:TarnisFirewallGroup -ErrorAction SilentlyContinue)) {
+        if ($rule.Name -match '^Tarnis-Web-([0-9]{1,5})$') { $ports += [int]$Matches[1] }
+    }
+    if (Get-Command Get-NetFirewallHyperVRule -ErrorAction SilentlyContinue) {
+        foreach ($rule in @(Get-NetFirewallHyperVRule -ErrorAction SilentlyContinue)) {
+            if ($rule.Name -match '^Tarnis-Web-([0-9]{1,5})$') { $ports += [int]$Matches[1] }
+        }
+    }
+    return @($ports | Sort-Object -Unique)
+}
+
+# Whether a port other than $Port is still forwarded or allowed by a rule of this script.
+function Test-TarnisStalePorts {
+    param([int]$Port)
+    return @(Get-TarnisOpenedPorts | Where-Object { $_ -ne $Port }).Count -gt 0
+}
+
+# Removes the forwarding and the rules (Windows and Hyper-V firewall) of every port this script
+# opened except $Keep (0: all of them), each found by its rule's own name.
+function Remove-TarnisNetworkRules {
+    param([int]$Keep = 0)
+    foreach ($port in Get-TarnisOpenedPorts) {
+        if ($port -eq $Keep) { continue }
+        $name = Get-TarnisFirewallRuleName $port
+        Write-TarnisLog "Portweiterleitung und Firewallregeln für Port $port werden entfernt."
+        netsh interface portproxy delete v4tov4 listenport=$port listenaddress=0.0.0.0 2>$null | Out-Null
+        Remove-NetFirewallRule -Name $name -ErrorAction SilentlyContinue
+        if (Get-Command Remove-NetFirewallHyperVRule -ErrorAction SilentlyContinue) {
+            Remove-NetFirewallHyperVRule -Name $name -ErrorAction SilentlyContinue
+        }
+    }
 }
 
 # The Hyper-V firewall of newer Windows versions filters traffic into WSL as well; a rule for the
