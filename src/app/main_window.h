@@ -408,6 +408,8 @@ private:
     // The user pressed Cancel during the running operation.
     bool _operation_cancel_pressed = false;
     QString _operation_label;
+    // The last operation ended as cancelled (read by completions that go on after it).
+    bool _last_operation_cancelled = false;
     // Quit was asked while a data-bearing run changed live data: it rolls back, then the app quits.
     bool _quit_after_operation = false;
     bool _monitoring_enabled = false;

@@ -21,6 +21,23 @@ QString reversed_lines(const QString& text) {
     return lines.join(QLatin1Char('\n'));
 }
 
+// Menu entries that open a dialog end in an ellipsis ("Repair installation ..."); as the name of a
+// running operation, inside texts that end in one of their own, the label goes without it.
+QString operation_name(const QString& label) {
+    QString name = label;
+    if (name.endsWith(QLatin1String("..."))) {
+        name.chop(3);
+    } else if (name.endsWith(QChar(0x2026))) {
+        name.chop(1);
+    } else {
+        return label;
+    }
+    while (!name.isEmpty() && name.back().isSpace()) {
+        name.chop(1);
+    }
+    return name;
+}
+
 } // namespace
 
 void MainWindow::_run_async(Worker::Function fn, ResultCallback callback, LineCallback progress_callback,
@@ -44,7 +61,8 @@ void MainWindow::_run_async(Worker::Function fn, ResultCallback callback, LineCa
     _pool->start(new Worker(std::move(fn), accepts_progress, signals));
 }
 
-void MainWindow::_set_busy(bool busy, const QString& label) {
+void MainWindow::_set_busy(bool busy, const QString& menu_label) {
+    const QString label = operation_name(menu_label);
     _is_busy = busy;
     _operation_label = busy ? label : QString();
     ++_operation_generation;
@@ -56,8 +74,9 @@ void MainWindow::_set_busy(bool busy, const QString& label) {
     }
 }
 
-void MainWindow::_run_operation(const QString& label, OperationFunction fn, bool refresh_after, bool track_status,
-                               DoneCallback on_done) {
+void MainWindow::_run_operation(const QString& menu_label, OperationFunction fn, bool refresh_after,
+                               bool track_status, DoneCallback on_done) {
+    const QString label = operation_name(menu_label);
     if (_is_busy) {
         show_information(this, _language, tr_text(QStringLiteral("action_running_title")),
                          tr_text(QStringLiteral("action_running_message")));
@@ -137,6 +156,7 @@ void MainWindow::_after_operation(const QString& label, const CommandResult& res
     // a failure after the user's cancel counts as the cancel it is, not as an error to explain.
     const bool cancelled = is_cancelled_result(result) || (_operation_cancel_pressed && !result.ok);
     _operation_cancel_pressed = false;
+    _last_operation_cancelled = cancelled;
     if (cancelled) {
         _set_status_text(QStringLiteral("operation_canceled"));
         if (output.isEmpty()) {

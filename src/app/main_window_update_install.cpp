@@ -5,6 +5,7 @@
 #include "app/download_progress_panel.h"
 #include "app/log_view.h"
 #include "app/main_window.h"
+#include "backends/interrupted_runs.h"
 #include "app/online_update_install.h"
 #include "backends/release_update.h"
 #include "config/paths.h"
@@ -184,6 +185,8 @@ void MainWindow::_on_stack_start_update_checked(const QVariant& value) {
         return;
     }
     const UpdateCheckResult check = value.value<StackStartUpdateCheck>().result;
+    _edit_runtime_state(
+        [&check](OrderedJson& state) { record_accepted_document_sequences(state, check.accepted_sequences); });
     if (!check.ok) {
         _run_pinned_stack_start(check.error.isEmpty() ? unknown : check.error);
         return;
@@ -193,16 +196,50 @@ void MainWindow::_on_stack_start_update_checked(const QVariant& value) {
         return;
     }
     const UpdateInfo release = *check.info;
+    // Starting the installed version is the job; the update before it is a side job that never
+    // blocks it: a release that failed here once is left to the maintenance menu.
+    const OrderedJson state = read_runtime_state_file(_runtime_state_path).state;
+    if (json_to_qstring(state.value(runtime_key::STACK_START_FAILED_RELEASE, OrderedJson())) == release.version) {
+        _run_pinned_stack_start(QString());
+        return;
+    }
+    if (release.release_zip_url.trimmed().isEmpty()) {
+        _run_pinned_stack_start(
+            tr_text(QStringLiteral("update_download_unavailable"), {{QStringLiteral("version"), release.version}}));
+        return;
+    }
     OnlineInstallOptions options;
     options.update_components = true;
     options.update_manager = false;
     options.label = tr_text(QStringLiteral("stack_start"));
     options.forced_backup = UpdateBackupChoice{true, false};
     options.respect_stack_image_tags = true;
-    // The update brings the stack up itself, so it stands for the start.
+    // The update brings the stack up itself, so it stands for the start. When it fails, nothing
+    // of it stays (the update rolls back), and the installed version is started after all; only a
+    // rollback that did not finish (its journal is left) or a cancel keeps the stack as it is.
     options.completion = [this, release](const CommandResult& result) {
         _on_online_update_installed(release, result, true, false, false);
-        _remember_stack_autostart(result, true);
+        if (update_counts_as_installed(result)) {
+            _edit_runtime_state([](OrderedJson& state) { state.erase(runtime_key::STACK_START_FAILED_RELEASE); });
+            _remember_stack_autostart(result, true);
+            return;
+        }
+        if (_last_operation_cancelled) {
+            return;
+        }
+        _edit_runtime_state(
+            [&](OrderedJson& state) { state[runtime_key::STACK_START_FAILED_RELEASE] = release.version.toStdString(); });
+        if (!journalled_run_kinds(_config).isEmpty()) {
+            return;
+        }
+        QString details = result.stderr_text.trimmed().isEmpty() ? result.stdout_text : result.stderr_text;
+        details = details.trimmed().section(QLatin1Char('\n'), -1);
+        _run_pinned_stack_start(QString());
+        if (_is_busy) {
+            _prepend_log_lines({tr_text(QStringLiteral("stack_start_update_failed_message"),
+                                        {{QStringLiteral("version"), release.version},
+                                         {QStringLiteral("details"), details}})});
+        }
     };
     _install_online_update(release, options);
 }

@@ -80,6 +80,8 @@ void MainWindow::_on_online_update_checked(const QVariant& value, bool manual) {
     if (value.metaType() == QMetaType::fromType<OnlineCheckOutcome>()) {
         result = value.value<OnlineCheckOutcome>().result;
         failure = result.error;
+        _edit_runtime_state(
+            [&result](OrderedJson& state) { record_accepted_document_sequences(state, result.accepted_sequences); });
     } else {
         const CommandResult task = command_result_from(value);
         failure = !task.stderr_text.isEmpty() ? task.stderr_text : task.stdout_text;

@@ -36,6 +36,40 @@ UpdateSkips recorded_update_skips(const OrderedJson& runtime_state) {
             skipped_component_update(runtime_state)};
 }
 
+QMap<QString, qint64> accepted_document_sequences(const OrderedJson& runtime_state) {
+    QMap<QString, qint64> sequences;
+    const auto found = runtime_state.find(runtime_key::ACCEPTED_RELEASE_DOCUMENT_SEQUENCES);
+    if (found == runtime_state.end() || !found->is_object()) {
+        return sequences;
+    }
+    for (auto it = found->begin(); it != found->end(); ++it) {
+        if (it.value().is_number_integer() || it.value().is_number_unsigned()) {
+            sequences.insert(text_from_utf8(it.key()), it.value().get<qint64>());
+        }
+    }
+    return sequences;
+}
+
+void record_accepted_document_sequences(OrderedJson& runtime_state, const QMap<QString, qint64>& accepted) {
+    if (accepted.isEmpty()) {
+        return;
+    }
+    if (!runtime_state.is_object()) {
+        runtime_state = OrderedJson::object();
+    }
+    const QMap<QString, qint64> recorded = accepted_document_sequences(runtime_state);
+    OrderedJson& sequences = runtime_state[runtime_key::ACCEPTED_RELEASE_DOCUMENT_SEQUENCES];
+    if (!sequences.is_object()) {
+        sequences = OrderedJson::object();
+    }
+    for (auto it = accepted.cbegin(); it != accepted.cend(); ++it) {
+        const auto before = recorded.constFind(it.key());
+        if (before == recorded.cend() || *before < it.value()) {
+            sequences[it.key().toStdString()] = it.value();
+        }
+    }
+}
+
 OnlineCheckRequest online_check_request(const AppConfig& config, const OrderedJson& runtime_state,
                                         bool manual) {
     OnlineCheckRequest request;
@@ -45,6 +79,7 @@ OnlineCheckRequest online_check_request(const AppConfig& config, const OrderedJs
     request.change_log_urls = config.update_change_log_urls;
     request.update_channel = config.update_channel;
     request.installed = current_installed_versions(config, runtime_state);
+    request.accepted_sequences = accepted_document_sequences(runtime_state);
     if (!manual) {
         request.skips = recorded_update_skips(runtime_state);
     }

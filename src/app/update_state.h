@@ -21,6 +21,13 @@ InstalledVersions current_installed_versions(const AppConfig& config, const Orde
 // The user's recorded skip decisions (trimmed); the older keys stand in for the component skip.
 UpdateSkips recorded_update_skips(const OrderedJson& runtime_state);
 
+// The highest sequence number accepted from each release document URL; entries that are not whole
+// numbers read as absent.
+QMap<QString, qint64> accepted_document_sequences(const OrderedJson& runtime_state);
+
+// Raises the recorded sequence of each document URL to the one a check accepted (never lowers it).
+void record_accepted_document_sequences(OrderedJson& runtime_state, const QMap<QString, qint64>& accepted);
+
 // An online check as the configuration and the runtime state describe it; a manual check honours
 // no skip decisions.
 OnlineCheckRequest online_check_request(const AppConfig& config, const OrderedJson& runtime_state,

@@ -36,6 +36,12 @@ inline constexpr char WSL_PREREQUISITE_RESTART_PROMPT[] = "wsl_prerequisite_rest
 // false while the user has turned off the tray notifications about containers that stop or turn
 // unhealthy by themselves; absent means on.
 inline constexpr char CONTAINER_NOTIFICATIONS[] = "container_notifications";
+// The highest sequence number accepted from each signed release document's URL: an older signed
+// document (a replay) is refused.
+inline constexpr char ACCEPTED_RELEASE_DOCUMENT_SEQUENCES[] = "accepted_release_document_sequences";
+// The release whose installation at "Start stack" failed: the start does not try it again (the
+// maintenance menu still offers it); a newer release is tried.
+inline constexpr char STACK_START_FAILED_RELEASE[] = "stack_start_failed_release";
 } // namespace runtime_key
 
 // How the last read of the file went. Readers only ever see a map; writers use this to avoid

@@ -55,6 +55,8 @@ struct UpdateCheckResult {
     std::optional<UpdateInfo> info;
     QString error;
     bool skipped = false;
+    // The sequence numbers of the signed documents the check accepted, by URL, for the runtime state.
+    QMap<QString, qint64> accepted_sequences;
 };
 
 } // namespace tarnis

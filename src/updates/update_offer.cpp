@@ -321,10 +321,12 @@ std::optional<UpdateInfo> select_stack_start_release(const QList<UpdateInfo>& re
     return newest_of(candidates);
 }
 
-UpdateCheckResult resolve_online_update_check(const OnlineCheckRequest& request) {
+namespace {
+
+UpdateCheckResult online_check_with(const OnlineCheckRequest& request, DocumentFreshness& freshness) {
     const QList<UpdateInfo> releases =
         fetch_release_catalog(request.catalog_url, request.manifest_url, request.change_log_url,
-                              request.change_log_urls, request.keys, request.timeout_sec);
+                              request.change_log_urls, request.keys, request.timeout_sec, &freshness);
     const QString& current = request.installed.manager_version;
     if (!releases.isEmpty()) {
         const std::optional<UpdateInfo> offered =
@@ -345,7 +347,18 @@ UpdateCheckResult resolve_online_update_check(const OnlineCheckRequest& request)
     fallback.update_channel = request.update_channel;
     fallback.keys = request.keys;
     fallback.timeout_sec = request.timeout_sec;
+    fallback.freshness = &freshness;
     UpdateCheckResult result = check_for_update(fallback);
+    if (!result.ok) {
+        // Say first why a catalog that did arrive was not used, so a replayed or expired document
+        // is not hidden behind the manifest's failure.
+        // The catalog is asked twice on this path: each refusal is told once.
+        QStringList reasons = freshness.refusals();
+        reasons.removeAll(result.error);
+        reasons.removeDuplicates();
+        reasons.append(result.error);
+        result.error = reasons.join(QLatin1Char('\n'));
+    }
     if (!result.ok || !result.update_available || !result.info) {
         return result;
     }
@@ -355,12 +368,14 @@ UpdateCheckResult resolve_online_update_check(const OnlineCheckRequest& request)
     return result;
 }
 
-UpdateCheckResult resolve_stack_start_update(const OnlineCheckRequest& request) {
+UpdateCheckResult stack_start_check_with(const OnlineCheckRequest& request, DocumentFreshness& freshness) {
     const QList<UpdateInfo> releases =
         fetch_release_catalog(request.catalog_url, request.manifest_url, request.change_log_url,
-                              request.change_log_urls, request.keys, request.timeout_sec);
+                              request.change_log_urls, request.keys, request.timeout_sec, &freshness);
     if (releases.isEmpty()) {
-        return check_failure(STACK_START_CATALOG_UNAVAILABLE);
+        QStringList reasons = freshness.refusals();
+        reasons.append(STACK_START_CATALOG_UNAVAILABLE);
+        return check_failure(reasons.join(QLatin1Char('\n')));
     }
     const std::optional<UpdateInfo> chosen =
         select_stack_start_release(releases, request.installed, request.update_channel,
@@ -373,6 +388,23 @@ UpdateCheckResult resolve_stack_start_update(const OnlineCheckRequest& request) 
     }
     return update_found(with_change_log_text(*chosen, request.installed.component_versions,
                                              request.installed.manager_version));
+}
+
+} // namespace
+
+// The sequences of the documents a check accepted go back with its result, for the runtime state.
+UpdateCheckResult resolve_online_update_check(const OnlineCheckRequest& request) {
+    DocumentFreshness freshness(request.accepted_sequences);
+    UpdateCheckResult result = online_check_with(request, freshness);
+    result.accepted_sequences = freshness.accepted();
+    return result;
+}
+
+UpdateCheckResult resolve_stack_start_update(const OnlineCheckRequest& request) {
+    DocumentFreshness freshness(request.accepted_sequences);
+    UpdateCheckResult result = stack_start_check_with(request, freshness);
+    result.accepted_sequences = freshness.accepted();
+    return result;
 }
 
 } // namespace tarnis

@@ -116,6 +116,9 @@ struct OnlineCheckRequest {
     TrustedKeys keys = TRUSTED_RELEASE_MANIFEST_PUBLIC_KEYS();
     // Each wait for data of the catalog and manifest requests.
     double timeout_sec = DEFAULT_REQUEST_TIMEOUT_SEC;
+    // The highest sequence number accepted before from each document URL (runtime state): an older
+    // signed document is refused.
+    QMap<QString, qint64> accepted_sequences;
 };
 
 // The online check, for a background task: the offered release of the signed catalog with its

@@ -11,10 +11,15 @@ namespace {
 
 std::optional<UpdateInfo> fetch_manifest(const QString& manifest_url, const QString& fallback_change_log_url,
                                          const QMap<QString, QString>& fallback_change_log_urls,
-                                         const TrustedKeys& keys, double timeout_sec, QString* error) {
+                                         const TrustedKeys& keys, double timeout_sec, DocumentFreshness& freshness,
+                                         QString* error) {
     const TextResult document = _request_signed_text(manifest_url, timeout_sec, keys);
     if (!document.ok) {
         *error = document.error;
+        return std::nullopt;
+    }
+    if (const QString refusal = freshness.check(manifest_url, document.text); !refusal.isEmpty()) {
+        *error = refusal;
         return std::nullopt;
     }
     ManifestResult parsed =
@@ -40,9 +45,12 @@ ComponentVersions with_manager(std::optional<ComponentVersions> versions, const 
 QList<UpdateInfo> fetch_release_catalog(const QString& catalog_url, const QString& manifest_url,
                                         const QString& fallback_change_log_url,
                                         const QMap<QString, QString>& fallback_change_log_urls,
-                                        const TrustedKeys& keys, double timeout_sec) {
+                                        const TrustedKeys& keys, double timeout_sec,
+                                        DocumentFreshness* freshness) {
+    DocumentFreshness expiry_only;
+    DocumentFreshness& judge = freshness != nullptr ? *freshness : expiry_only;
     const TextResult document = _request_signed_text(catalog_url, timeout_sec, keys);
-    if (document.ok) {
+    if (document.ok && judge.check(catalog_url, document.text).isEmpty()) {
         CatalogResult catalog = parse_release_catalog(catalog_url, document.text, fallback_change_log_url,
                                                       fallback_change_log_urls);
         if (catalog.ok && !catalog.releases.isEmpty()) {
@@ -57,7 +65,7 @@ QList<UpdateInfo> fetch_release_catalog(const QString& catalog_url, const QStrin
     }
     QString error;
     std::optional<UpdateInfo> manifest = fetch_manifest(manifest_url, fallback_change_log_url,
-                                                        fallback_change_log_urls, keys, timeout_sec, &error);
+                                                        fallback_change_log_urls, keys, timeout_sec, judge, &error);
     return manifest ? QList<UpdateInfo>{*manifest} : QList<UpdateInfo>{};
 }
 
@@ -107,31 +115,33 @@ select_update_candidate(const QList<UpdateInfo>& releases, const QString& curren
 }
 
 UpdateCheckResult check_for_update(const UpdateCheckRequest& request) {
+    DocumentFreshness expiry_only;
+    DocumentFreshness& judge = request.freshness != nullptr ? *request.freshness : expiry_only;
     const ComponentVersions current =
         with_manager(request.current_component_versions, request.current_version);
     if (!request.catalog_url.isEmpty()) {
         const QList<UpdateInfo> releases =
             fetch_release_catalog(request.catalog_url, request.manifest_url, request.fallback_change_log_url,
-                                  request.fallback_change_log_urls, request.keys, request.timeout_sec);
+                                  request.fallback_change_log_urls, request.keys, request.timeout_sec, &judge);
         const std::optional<UpdateInfo> chosen =
             select_update_candidate(releases, request.current_version, request.current_component_versions,
                                     request.update_channel, request.skipped_version);
         if (chosen) {
-            return {true, true, with_change_log_text(*chosen, current, request.current_version), {}, false};
+            return {true, true, with_change_log_text(*chosen, current, request.current_version), {}, false, {}};
         }
     }
 
     QString error;
     const std::optional<UpdateInfo> manifest =
         fetch_manifest(request.manifest_url, request.fallback_change_log_url,
-                       request.fallback_change_log_urls, request.keys, request.timeout_sec, &error);
+                       request.fallback_change_log_urls, request.keys, request.timeout_sec, judge, &error);
     if (!manifest) {
-        return {false, false, std::nullopt, error, false};
+        return {false, false, std::nullopt, error, false, {}};
     }
     const std::optional<QString>& skipped = request.skipped_version;
     if (skipped && !skipped->isEmpty() &&
         (manifest->version == *skipped || update_identity(*manifest) == *skipped)) {
-        return {true, false, manifest, {}, true};
+        return {true, false, manifest, {}, true, {}};
     }
     // The manifest is judged by the catalog's rules: a release of another channel, or one older
     // than what is installed, is not offered just because the catalog was unavailable.
@@ -139,9 +149,9 @@ UpdateCheckResult check_for_update(const UpdateCheckRequest& request) {
                                                    request.current_component_versions, request.update_channel)
                                .has_value();
     if (!available) {
-        return {true, false, manifest, {}, false};
+        return {true, false, manifest, {}, false, {}};
     }
-    return {true, true, with_change_log_text(*manifest, current, request.current_version), {}, false};
+    return {true, true, with_change_log_text(*manifest, current, request.current_version), {}, false, {}};
 }
 
 } // namespace tarnis

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "updates/change_logs.h"
+#include "updates/document_freshness.h"
 #include "updates/release_records.h"
 #include "updates/signature.h"
 
@@ -13,12 +14,15 @@
 namespace tarnis {
 
 // The verified releases of the signed catalog, or of the signed manifest when the catalog cannot be
-// used; empty when neither can. Every release returned is marked as verified.
+// used; empty when neither can. Every release returned is marked as verified. A document that is
+// expired or older than one accepted before (judged by `freshness`, or by expiry alone without it)
+// cannot be used.
 QList<UpdateInfo> fetch_release_catalog(const QString& catalog_url, const QString& manifest_url = {},
                                         const QString& fallback_change_log_url = {},
                                         const QMap<QString, QString>& fallback_change_log_urls = {},
                                         const TrustedKeys& keys = TRUSTED_RELEASE_MANIFEST_PUBLIC_KEYS(),
-                                        double timeout_sec = DEFAULT_REQUEST_TIMEOUT_SEC);
+                                        double timeout_sec = DEFAULT_REQUEST_TIMEOUT_SEC,
+                                        DocumentFreshness* freshness = nullptr);
 
 // A release is worth offering when it is no downgrade and brings a newer product or component
 // version than installed.
@@ -44,6 +48,8 @@ struct UpdateCheckRequest {
     TrustedKeys keys = TRUSTED_RELEASE_MANIFEST_PUBLIC_KEYS();
     // Each wait for data of the catalog and manifest requests.
     double timeout_sec = DEFAULT_REQUEST_TIMEOUT_SEC;
+    // Judges the documents' expiry and sequence; without it only the expiry is judged.
+    DocumentFreshness* freshness = nullptr;
 };
 
 // A self-contained update check: the catalog's best candidate, otherwise the manifest's release

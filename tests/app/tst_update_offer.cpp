@@ -460,6 +460,67 @@ private Q_SLOTS:
         QVERIFY(_installs.isEmpty());
     }
 
+    // Signed documents may carry an expiry and a sequence number: an expired one, or one older than a
+    // document accepted before from the same URL (a replay), is refused with the reason; one without
+    // them is read as before. The sequences accepted are kept in the runtime state.
+    void replayed_or_expired_documents_are_refused_data() {
+        QTest::addColumn<QByteArray>("catalog_members");
+        QTest::addColumn<QByteArray>("manifest_members"); // null: no manifest published
+        QTest::addColumn<qint64>("accepted_before");      // both URLs; -1: nothing recorded
+        QTest::addColumn<QString>("failure");             // a part of the failure text; empty: offered
+        QTest::addColumn<QString>("recorded");            // the recorded sequences afterwards
+        QTest::newRow("no members") << QByteArray("") << QByteArray() << qint64(-1) << "" << "null";
+        QTest::newRow("no members after sequenced ones")
+            << QByteArray("") << QByteArray() << qint64(5) << "" << R"({"{catalog}":5,"{manifest}":5})";
+        QTest::newRow("newer sequence") << QByteArray(R"("sequence": 6)") << QByteArray() << qint64(5) << ""
+                                        << R"({"{catalog}":6,"{manifest}":5})";
+        QTest::newRow("replayed catalog and manifest")
+            << QByteArray(R"("sequence": 3)") << QByteArray(R"("sequence": 4)") << qint64(5)
+            << "has sequence 4, lower than the 5 accepted before: an older document is being replayed."
+            << R"({"{catalog}":5,"{manifest}":5})";
+        QTest::newRow("replayed catalog, current manifest")
+            << QByteArray(R"("sequence": 3)") << QByteArray(R"("sequence": 7)") << qint64(5) << ""
+            << R"({"{catalog}":5,"{manifest}":7})";
+        QTest::newRow("expired catalog") << QByteArray(R"("expiresAt": "2020-01-01T00:00:00Z", "sequence": 9)")
+                                         << QByteArray() << qint64(-1) << "expired at 2020-01-01T00:00:00Z"
+                                         << "null";
+    }
+    void replayed_or_expired_documents_are_refused() {
+        QFETCH(QByteArray, catalog_members);
+        QFETCH(QByteArray, manifest_members);
+        QFETCH(qint64, accepted_before);
+        QFETCH(QString, failure);
+        QFETCH(QString, recorded);
+        const QByteArray release = R"({"version": "2.1.0"})";
+        publish_catalog(release, catalog_members);
+        if (!manifest_members.isNull()) {
+            publish(QStringLiteral("lastBetaVersion.json"), R"({"version": "2.1.0", )" + manifest_members + "}");
+        }
+        const AppConfig settings = config();
+        OrderedJson state = OrderedJson::object();
+        if (accepted_before >= 0) {
+            state[runtime_key::ACCEPTED_RELEASE_DOCUMENT_SEQUENCES] = {
+                {settings.update_catalog_url.toStdString(), accepted_before},
+                {settings.update_check_url.toStdString(), accepted_before}};
+        }
+        set_state(state);
+        MainWindowProbe probe = make_window(settings);
+        run_check(probe, true);
+        QVERIFY(!summaries().isEmpty());
+        if (failure.isEmpty()) {
+            QVERIFY2(!summaries().first().startsWith(QStringLiteral("box:")), qPrintable(summaries().join(u'|')));
+        } else {
+            QCOMPARE(summaries().first(), QStringLiteral("box:Update check failed"));
+            QVERIFY2(_seen.first().text.contains(failure), qPrintable(_seen.first().text));
+        }
+        QCOMPARE(QString::fromStdString(
+                     state_of(state_path()).value(runtime_key::ACCEPTED_RELEASE_DOCUMENT_SEQUENCES, OrderedJson()).dump()),
+                 QString(recorded)
+                     .replace(QStringLiteral("{catalog}"), settings.update_catalog_url)
+                     .replace(QStringLiteral("{manifest}"), settings.update_check_url));
+        QVERIFY(_installs.isEmpty());
+    }
+
     void silent_server_times_out() {
         HttpResponse stall;
         stall.mode = HttpResponse::Body::Stall;

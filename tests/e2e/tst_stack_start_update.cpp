@@ -314,7 +314,13 @@ private Q_SLOTS:
         _dialog_texts.clear();
         QCOMPARE(tree_digest(_config.deploy_dir), deployment);
         QCOMPARE(engine_containers(), containers);
-        QCOMPARE(read_bytes(state_path()), state_before);
+        // The installed version runs on; only the refused release is noted, so that the next start
+        // does not try it again.
+        OrderedJson state = read_runtime_state_file(state_path()).state;
+        QCOMPARE(json_to_qstring(state.value(runtime_key::STACK_START_FAILED_RELEASE, OrderedJson())),
+                 QStringLiteral("1.6.0"));
+        state.erase(runtime_key::STACK_START_FAILED_RELEASE);
+        QCOMPARE(runtime_state_bytes(state), state_before);
         QVERIFY(!QFileInfo::exists(release_download_dir() + QStringLiteral("/Tarnis-Release-1.6.0.zip")));
         QVERIFY(
             !QFileInfo::exists(release_download_dir() + QStringLiteral("/Tarnis-Release-1.6.0.zip.part")));

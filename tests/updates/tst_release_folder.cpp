@@ -9,6 +9,8 @@
 #include <QSslConfiguration>
 #include <QtTest>
 
+#include <nlohmann/json.hpp>
+
 using namespace tarnis;
 using namespace tarnis::test;
 
@@ -30,7 +32,8 @@ private Q_SLOTS:
         _env.set("XDG_CACHE_HOME", _dir.filePath("cache"));
         QProcess script;
         script.start(QStringLiteral(TARNIS_SOURCE_DIR "/tools/make-release-folder"),
-                     {_dir.filePath("release"), "--version", "7.1.0", "--components", "7.0.5", "--build-dir",
+                     {_dir.filePath("release"), "--version", "7.1.0", "--components", "7.0.5", "--sequence", "41",
+                      "--build-dir",
                       QFileInfo(QStringLiteral(TARNIS_BIN_DIR)).absolutePath()});
         QVERIFY(script.waitForFinished(60000));
         QVERIFY2(script.exitCode() == 0, script.readAllStandardError().constData());
@@ -69,6 +72,31 @@ private Q_SLOTS:
         QCOMPARE(verify_release_zip(downloaded->result.path, release.release_zip_sha256), QString());
         // The package is the release folder of the repository as a ZIP archive.
         QVERIFY(read_bytes(downloaded->result.path).startsWith("PK\x03\x04"));
+    }
+
+    // Both documents carry the sequence asked for and an expiry 30 days ahead, inside what is signed;
+    // a check that accepted a higher sequence from the catalog's URL before refuses the catalog.
+    void documents_carry_their_freshness() {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (const QString& name : {QStringLiteral("releases.json"), QStringLiteral("lastBetaVersion.json")}) {
+            const QByteArray bytes = read_bytes(_dir.filePath("release/" + name));
+            const auto json = nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size());
+            QCOMPARE(json.value("sequence", -1), 41);
+            const QDateTime expires =
+                QDateTime::fromString(QString::fromStdString(json.value("expiresAt", std::string())), Qt::ISODate);
+            QVERIFY2(expires > now.addDays(29) && expires <= now.addDays(30), qPrintable(name));
+        }
+        const QString catalog = _server.url("/releases.json");
+        const auto fetched = on_pool([catalog] {
+            DocumentFreshness freshness({{catalog, 42}});
+            const QList<UpdateInfo> releases = fetch_release_catalog(catalog, {}, {}, {}, test_trusted_keys(), 8, &freshness);
+            return std::make_pair(releases.size(), freshness.refusals());
+        });
+        QVERIFY(fetched);
+        QCOMPARE(fetched->result.first, qsizetype(0));
+        QCOMPARE(fetched->result.second.size(), qsizetype(1));
+        QVERIFY2(fetched->result.second.first().contains("has sequence 41, lower than the 42 accepted before"),
+                 qPrintable(fetched->result.second.first()));
     }
 
     // Without the test certificate authority the same server is refused.
