@@ -15,9 +15,10 @@ bool in_range(char16_t c, char16_t low, char16_t high) {
     return c >= low && c <= high;
 }
 
-// C0 controls but the tab, DEL and the C1 controls.
+// C0 controls but the tab and the line feed (an entry of the view may hold a message of several
+// lines), DEL and the C1 controls.
 bool is_control(char16_t c) {
-    return (c < 0x20 && c != u'\t') || in_range(c, 0x7f, 0x9f);
+    return (c < 0x20 && c != u'\t' && c != u'\n') || in_range(c, 0x7f, 0x9f);
 }
 
 // After "ESC [" (or the one-character CSI): parameter bytes, intermediate bytes, one final byte.

@@ -34,6 +34,7 @@ private Q_SLOTS:
         row("one-character CSI", u"\u009b2Kx", u"x");
         row("one-character OSC ended by ST", u"\u009d0;t\u009cx", u"x");
         row("carriage return, bell and DEL", u"a\rb\a\u007fc", u"abc");
+        row("line feeds of a message of several lines stay", u"loaded.\n\nreason\u001b[0m", u"loaded.\n\nreason");
         row("only controls", u"\u001b[2K\u001b[0m", u"");
     }
 
