@@ -3,7 +3,7 @@
 
 TARNIS_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TARNIS_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
-    libzip-dev libssl-dev nlohmann-json3-dev libfontconfig-dev libcurl4-openssl-dev)
+    libzip-dev libssl-dev nlohmann-json3-dev libfontconfig-dev libcurl4-openssl-dev ccache)
 # What the test run needs beyond the build: a display server for the widget tests, the MinGW cross
 # compiler that checks the Win32 sources and Wine that runs them, the shell linter for the release's
 # deployment scripts, and zip/unzip for the scripts' backups and diagnostics in the end-to-end tests.
@@ -44,6 +44,14 @@ tarnis_build() {
     local preset=${1:-default}
     shift || true
     cd "$TARNIS_ROOT" || return 1
-    cmake --preset "$preset" "$@" >/dev/null || return 1
+    # A new build folder compiles through ccache, whose cache outlives build folders and clones: the
+    # base directory makes the paths below this checkout relative, and leaving the working folder
+    # out of the hash lets a clone in another folder hit the same entries. A folder that exists
+    # keeps the compiler command it was made with, as a changed one would rebuild everything once.
+    local launch=() ccache="env;CCACHE_BASEDIR=$TARNIS_ROOT;CCACHE_NOHASHDIR=true;ccache"
+    if [ ! -f "build/$preset/CMakeCache.txt" ] && command -v ccache >/dev/null 2>&1; then
+        launch=(-DCMAKE_C_COMPILER_LAUNCHER="$ccache" -DCMAKE_CXX_COMPILER_LAUNCHER="$ccache")
+    fi
+    cmake --preset "$preset" "${launch[@]}" "$@" >/dev/null || return 1
     cmake --build --preset "$preset" -j "$(nproc)"
 }

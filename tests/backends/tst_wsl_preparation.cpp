@@ -10,9 +10,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSemaphore>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <zip.h>
@@ -20,6 +22,8 @@
 #include <list>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace tarnis;
 using tarnis::test::LineLog;
@@ -68,6 +72,28 @@ class WslPreparationTest : public QObject, public tarnis::test::SimulatedWindows
     QString extracted_script() const {
         return config().hollowmark_root + QStringLiteral("/Tarnis/Cache/prerequisite-runtime/") +
                safe_bundle_version(config().app_version) + QStringLiteral("/prepare-prerequisites.ps1");
+    }
+
+    // Runs the current row in a second copy of this program (a hard link, or a copy where the
+    // file system has none) in a folder of its own, where no Release.zip lies beside it.
+    static void run_current_row_without_packaged_zip() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString original = QCoreApplication::applicationFilePath();
+        const QString program = folder.filePath(QStringLiteral("bin/") + QFileInfo(original).fileName());
+        QVERIFY(QDir().mkpath(QFileInfo(program).path()));
+        if (::link(QFile::encodeName(original).constData(), QFile::encodeName(program).constData()) != 0) {
+            QVERIFY(QFile::copy(original, program));
+        }
+        const QString function = QString::fromLatin1(QTest::currentTestFunction());
+        const QString tag = QString::fromUtf8(QTest::currentDataTag());
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(program, {function + QLatin1Char(':') + tag});
+        QVERIFY2(child.waitForFinished(60'000), qPrintable(child.errorString()));
+        const QString output = QString::fromUtf8(child.readAll());
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("PASS   : WslPreparationTest::%1(%2)").arg(function, tag)), qPrintable(output));
     }
 
     QStringList logs() const {
@@ -321,7 +347,9 @@ private Q_SLOTS:
         } else {
             c.release_zip_path = path(QStringLiteral("nowhere/Release.zip"));
             if (QFileInfo::exists(resolve_release_zip_path(c))) {
-                QSKIP("this build has a packaged Release.zip");
+                // The build keeps a Release.zip beside this program, and the backend falls back to it.
+                run_current_row_without_packaged_zip();
+                return;
             }
         }
         if (setup.endsWith(QLatin1String("installed"))) {

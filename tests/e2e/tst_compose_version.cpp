@@ -11,6 +11,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -46,6 +48,47 @@ class ComposeVersionTest : public QObject {
 
     QString ready_marker() const { return linux_prerequisites_ready_marker(); }
 
+    // Puts a "docker" first on the search path that runs the real one in a mount namespace of its
+    // own where an empty folder covers each of the Docker command line's system plugin folders, so
+    // that a Compose plugin the machine has installed there cannot stand in for v1. With the plain
+    // client configuration no plugin folder is left.
+    bool hide_system_compose_plugins(ScopedEnv& env) {
+        const QString docker = QStandardPaths::findExecutable(QStringLiteral("docker"));
+        if (docker.isEmpty()) {
+            qWarning("no docker program on the search path");
+            return false;
+        }
+        const QString empty = _root.filePath(QStringLiteral("no-plugins"));
+        const QString wrapper = _root.filePath(QStringLiteral("no-plugins-bin/docker"));
+        if (!QDir().mkpath(empty)) {
+            return false;
+        }
+        write_bytes(wrapper, QStringLiteral(R"sh(#!/bin/sh
+exec unshare --mount --propagation private -- sh -c '
+plugins="/usr/local/lib/docker/cli-plugins /usr/local/libexec/docker/cli-plugins"
+for dir in $plugins /usr/lib/docker/cli-plugins /usr/libexec/docker/cli-plugins; do
+    if [ -d "$dir" ]; then mount --bind "%1" "$dir" || exit 125; fi
+done
+exec "%2" "$@"' docker "$@"
+)sh")
+                                 .arg(empty, docker)
+                                 .toUtf8());
+        if (!QFile::setPermissions(wrapper, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                QFileDevice::ExeOwner)) {
+            return false;
+        }
+        prepend_path(env, {QFileInfo(wrapper).path()});
+        // The wrapper itself must work: the engine answers through it.
+        const Run info = run_program(QStringLiteral("docker"), {QStringLiteral("version"),
+                                                                QStringLiteral("--format"),
+                                                                QStringLiteral("{{.Server.Version}}")});
+        if (!info.ok()) {
+            qWarning("%s", qPrintable(info.describe()));
+            return false;
+        }
+        return true;
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         QString why;
@@ -66,17 +109,17 @@ private Q_SLOTS:
 
     void compose_v1_alone_is_refused() {
         _env.set("DOCKER_CONFIG", _plain_config);
+        ScopedEnv path;
+        QVERIFY(hide_system_compose_plugins(path));
         const Run plugin =
             run_program(QStringLiteral("docker"), {QStringLiteral("compose"), QStringLiteral("version")});
-        if (plugin.ok()) {
-            QSKIP("a Compose plugin is installed on this machine outside the sandbox; v1 cannot be the only "
-                  "Compose");
-        }
+        QVERIFY2(!plugin.ok(), qPrintable(QStringLiteral("a Compose plugin is still found:\n") + plugin.describe()));
+        // The sandbox installs Debian's docker-compose package for this check.
         const Run v1 = run_program(QStringLiteral("docker-compose"), {QStringLiteral("version")});
-        if (!v1.ok() || !QString::fromUtf8(v1.out).startsWith(QStringLiteral("docker-compose version 1."))) {
-            QSKIP(qPrintable(QStringLiteral("Debian's docker-compose (Compose v1) is not installed: ") +
-                             v1.describe()));
-        }
+        QVERIFY2(v1.ok() && QString::fromUtf8(v1.out).startsWith(QStringLiteral("docker-compose version 1.")),
+                 qPrintable(QStringLiteral("Debian's docker-compose (Compose v1) is missing; "
+                                           "tests/e2e/docker-sandbox start installs it:\n") +
+                            v1.describe()));
         const QString found = compose_version_number(QString::fromUtf8(v1.out));
 
         // What the status read used to take for an empty project: no records, usage text, exit code 0.

@@ -11,6 +11,7 @@
 #include "support/main_window_probe.h"
 
 #include <QComboBox>
+#include <QFile>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
@@ -47,6 +48,23 @@ QStringList running_services(const QMap<QString, QString>& states) {
         }
     }
     return running;
+}
+
+// The "docker compose" processes that talk to this test's engine (the DOCKER_HOST of this
+// process): other tests may run Compose against their own engines at the same time.
+QStringList compose_processes_on_this_engine() {
+    const QByteArray host = "DOCKER_HOST=" + qgetenv("DOCKER_HOST");
+    const Run pgrep =
+        run_program(QStringLiteral("pgrep"), {QStringLiteral("-a"), QStringLiteral("-f"), QStringLiteral("docker compose")});
+    QStringList found;
+    for (const QString& line : QString::fromUtf8(pgrep.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString pid = line.section(QLatin1Char(' '), 0, 0);
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(host)) {
+            found << line;
+        }
+    }
+    return found;
 }
 
 } // namespace
@@ -207,10 +225,9 @@ private Q_SLOTS:
         probe().cancel_button()->click();
         wait_until_idle();
         QVERIFY2(_dialog_texts.isEmpty(), qPrintable(_dialog_texts.join(QStringLiteral("\n---\n"))));
-        // Nothing of the start runs on: no compose process is left in the deploy folder.
-        const Run compose =
-            run_program(QStringLiteral("pgrep"), {QStringLiteral("-f"), QStringLiteral("docker compose")});
-        QVERIFY2(!compose.ok(), compose.out.constData());
+        // Nothing of the start runs on: no compose process is left that talks to the engine.
+        const QStringList compose = compose_processes_on_this_engine();
+        QVERIFY2(compose.isEmpty(), qPrintable(compose.join(QLatin1Char('\n'))));
         // The window's refresh shows what the engine really has.
         QTRY_VERIFY_WITH_TIMEOUT(probe().active_workers().empty(), 30'000);
         table_catches_up_with_engine();

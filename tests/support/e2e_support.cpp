@@ -61,10 +61,37 @@ QMap<QString, Standin> read_standin_table() {
     return standins;
 }
 
+namespace {
+
+// The sandbox folder of the engine that CTest gave this test: with a resource spec file, each e2e
+// test holds one "sandbox" resource (CTEST_RESOURCE_GROUP_0_SANDBOX="id:<id>,slots:1"), and the
+// run names that engine's folder in TARNIS_E2E_SANDBOX_DIR_<id>. Empty when CTest gave none or the
+// run names no folder for it (one engine: the environment's, as when a test is run by hand).
+QString allotted_sandbox_dir() {
+    if (qEnvironmentVariableIntValue("CTEST_RESOURCE_GROUP_COUNT") < 1) {
+        return {};
+    }
+    const QString allotted = qEnvironmentVariable("CTEST_RESOURCE_GROUP_0_SANDBOX");
+    static const QRegularExpression id_field(QStringLiteral("(?:^|,)id:([a-z_][a-z0-9_]*)(?:,|$)"));
+    const auto match = id_field.match(allotted);
+    if (!match.hasMatch()) {
+        return {};
+    }
+    return qEnvironmentVariable(qPrintable(QStringLiteral("TARNIS_E2E_SANDBOX_DIR_") + match.captured(1)));
+}
+
+} // namespace
+
 QMap<QString, QString> sandbox_environment(QString* why) {
     QMap<QString, QString> variables;
-    if (qEnvironmentVariableIsEmpty("TARNIS_E2E_SANDBOX")) {
-        const Run env = run_program(SANDBOX_SCRIPT, {QStringLiteral("env")}, SOURCE_DIR, 30'000);
+    const QString allotted = allotted_sandbox_dir();
+    if (!allotted.isEmpty() || qEnvironmentVariableIsEmpty("TARNIS_E2E_SANDBOX")) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (!allotted.isEmpty()) {
+            environment.insert(QStringLiteral("TARNIS_SANDBOX_DIR"), allotted);
+        }
+        const Run env =
+            run_program(SANDBOX_SCRIPT, {QStringLiteral("env")}, SOURCE_DIR, 30'000, environment);
         if (!env.ok()) {
             *why = QString::fromUtf8(env.err).trimmed();
             return {};

@@ -54,8 +54,9 @@ QMap<QString, Standin> read_standin_table();
 QString missing_standin_image(const QMap<QString, Standin>& standins);
 
 // The variables that point Docker at the private engine (TARNIS_E2E_SANDBOX, DOCKER_HOST,
-// DOCKER_CONFIG, ...): taken from this process when a test run already set them, else read from
-// "docker-sandbox env". Empty, with `why` set, when no sandbox engine runs or the variables would
+// DOCKER_CONFIG, ...): those of the engine that CTest allotted to this test when the run names its
+// folder (TARNIS_E2E_SANDBOX_DIR_<id>), else taken from this process when a test run already set
+// them, else read from "docker-sandbox env". Empty, with `why` set, when no sandbox engine runs or the variables would
 // reach another engine (the stand-ins carry the real images' names).
 QMap<QString, QString> sandbox_environment(QString* why);
 
