@@ -95,6 +95,37 @@ private Q_SLOTS:
         QCOMPARE(probe().active_workers().size(), 0u);
     }
 
+    void a_menu_label_ends_in_no_second_ellipsis_data() {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("three dots") << "Repair installation ..."
+                                    << "Repair installation";
+        QTest::newRow("ellipsis character") << "Réparer l’installation…"
+                                            << "Réparer l’installation";
+        QTest::newRow("no ellipsis") << "Start stack"
+                                     << "Start stack";
+    }
+
+    void a_menu_label_ends_in_no_second_ellipsis() {
+        QFETCH(QString, label);
+        QFETCH(QString, name);
+        QSemaphore release;
+        auto unblock = qScopeGuard([&] { release.release(); });
+        bool done = false;
+        probe().run_operation(
+            label,
+            [&](const OutputCallback&) {
+                release.acquire();
+                return CommandResult::success();
+            },
+            false, false, [&](const CommandResult&) { done = true; });
+        QCOMPARE(status(), QStringLiteral("Action running: %1 ...").arg(name));
+        QCOMPARE(log(), QStringLiteral("%1 running ...").arg(name));
+        release.release();
+        QTRY_VERIFY(done);
+        QCOMPARE(status(), QStringLiteral("Finished: %1").arg(name));
+    }
+
     void a_second_operation_is_refused() {
         QSemaphore release;
         auto unblock = qScopeGuard([&] { release.release(); });
