@@ -44,7 +44,17 @@ void MainWindow::_save_settings_dialog(SettingsDialog& dialog) {
     };
     const QString invalid = settings_validation_error(values, !is_linux());
     if (!invalid.isEmpty()) {
-        warn(tr_text(QStringLiteral("settings_title")), tr_text(invalid));
+        // The missing fields by their labels, without the labels' closing colon.
+        QStringList fields;
+        for (const QString& label_key : missing_required_settings(values, !is_linux())) {
+            QString label = tr_text(label_key);
+            while (label.endsWith(QLatin1Char(':')) || (!label.isEmpty() && label.back().isSpace())) {
+                label.chop(1);
+            }
+            fields << QStringLiteral("• ") + label;
+        }
+        warn(tr_text(QStringLiteral("settings_title")),
+             tr_text(invalid, {{QStringLiteral("fields"), fields.join(QLatin1Char('\n'))}}));
         return;
     }
     const bool policy_changed = remote_policy_changed(_config, values);

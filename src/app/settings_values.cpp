@@ -65,12 +65,27 @@ bool is_valid_gateway_url(const QString& url) {
            !parsed.host().isEmpty();
 }
 
+QStringList missing_required_settings(const SettingsValues& v, bool wsl_distribution_required) {
+    const std::pair<const QString*, const char*> fields[] = {
+        {&v.web_url, "settings_web_url"},
+        {&v.backup_root, "settings_backup_root"},
+        {wsl_distribution_required ? &v.wsl_distribution : nullptr, "settings_wsl_distribution"},
+        {&v.compose_project_dir, "settings_compose_project_dir"},
+        {&v.hollowmark_root, "settings_hollowmark_root"},
+        {&v.deploy_dir, "settings_deploy_dir"},
+        {&v.scripts_dir, "settings_scripts_dir"},
+    };
+    QStringList missing;
+    for (const auto& [value, label_key] : fields) {
+        if (value && value->isEmpty()) {
+            missing << QString::fromLatin1(label_key);
+        }
+    }
+    return missing;
+}
+
 QString settings_validation_error(const SettingsValues& v, bool wsl_distribution_required) {
-    const bool missing = v.web_url.isEmpty() || v.backup_root.isEmpty() ||
-                         (wsl_distribution_required && v.wsl_distribution.isEmpty()) ||
-                         v.compose_project_dir.isEmpty() || v.hollowmark_root.isEmpty() ||
-                         v.deploy_dir.isEmpty() || v.scripts_dir.isEmpty();
-    if (missing) {
+    if (!missing_required_settings(v, wsl_distribution_required).isEmpty()) {
         return QStringLiteral("settings_required_fields");
     }
     if (v.remote_gateway_enabled) {

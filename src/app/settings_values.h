@@ -52,6 +52,10 @@ bool is_valid_gateway_url(const QString& url);
 // distribution is required only where the dialog shows it.
 QString settings_validation_error(const SettingsValues& values, bool wsl_distribution_required);
 
+// The text keys of the labels of the required fields that the (normalised) values leave empty, in
+// the dialog's order; "settings_required_fields" names them.
+QStringList missing_required_settings(const SettingsValues& values, bool wsl_distribution_required);
+
 // Whether any of the three remote-access switches differs from the loaded configuration, and
 // whether any of them goes from on to off.
 bool remote_policy_changed(const AppConfig& loaded, const SettingsValues& values);

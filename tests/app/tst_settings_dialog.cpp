@@ -305,14 +305,26 @@ private Q_SLOTS:
         QTest::addColumn<bool>("require_tls");
         QTest::addColumn<QString>("warning"); // empty: saved
 
-        const QString required = QStringLiteral("Please fill in all required fields.");
+        const QString required = QStringLiteral("Please fill in these required fields:\n");
         const QString invalid = QStringLiteral("Enter a valid gateway URL with http:// or https://.");
         const QString https =
             QStringLiteral("When HTTPS enforcement is enabled, the gateway URL must start with https://.");
-        for (const char* field : {"web_url", "backup_root", "compose_project_dir", "hollowmark_root",
-                                  "deploy_dir", "scripts_dir"}) {
-            QTest::addRow("%s blank", field) << field << "   " << false << false << required;
+        const std::pair<const char*, const char*> labels[] = {
+            {"web_url", "Web URL"},
+            {"backup_root", "Backup folder"},
+            {"compose_project_dir", "Compose project folder"},
+            {"hollowmark_root", "Hollowmark root"},
+            {"deploy_dir", "Deploy folder"},
+            {"scripts_dir", "Scripts folder"},
+        };
+        for (const auto& [field, label] : labels) {
+            QTest::addRow("%s blank", field) << field << "   " << false << false
+                                             << required + QStringLiteral("• ") + QString::fromUtf8(label);
         }
+        // Several blank fields are named in the dialog's order.
+        QTest::newRow("two blank") << "scripts_dir,web_url"
+                                   << " " << false << false
+                                   << required + QStringLiteral("• Web URL\n• Scripts folder");
         const QString url = QStringLiteral("remote_gateway_public_url");
         QTest::newRow("gateway URL without a scheme")
             << url << "gateway.example.com" << true << false << invalid;
@@ -344,15 +356,21 @@ private Q_SLOTS:
             _answers << QMessageBox::Ok;
         }
         bool stayed_open = false;
+        // A list of fields gets the value in each.
+        const QStringList fields = field.split(QLatin1Char(','));
         open([&](SettingsDialog& dialog) {
-            control<QLineEdit>(dialog, field)->setText(value);
+            for (const QString& name : fields) {
+                control<QLineEdit>(dialog, name)->setText(value);
+            }
             control<QCheckBox>(dialog, "remote_gateway_enabled")->setChecked(gateway);
             control<QCheckBox>(dialog, "remote_gateway_require_tls")->setChecked(require_tls);
             save(dialog);
             if (!warning.isEmpty()) {
                 stayed_open = !dialog.has_finished();
                 // The input is still there for the user to correct.
-                QCOMPARE(control<QLineEdit>(dialog, field)->text(), value);
+                for (const QString& name : fields) {
+                    QCOMPARE(control<QLineEdit>(dialog, name)->text(), value);
+                }
                 cancel(dialog);
             }
         });
