@@ -46,6 +46,10 @@ struct UpdateOptions {
     bool offline = false;
     bool skip_docker_update = false;
     bool skip_manager_update = false; // Windows only
+    // Windows only: the SHA-256 (hex) of the manager executable as staged from the verified package.
+    // The running manager is replaced only by a file with exactly this hash, checked right before
+    // the copy; without it the manager is not replaced.
+    QString manager_sha256;
     // The configured image tags are written into the compose .env first (never offline).
     bool respect_stack_image_tags = true;
 };

@@ -127,6 +127,10 @@ protected:
     // Whether the installation check also asks that the user may write the folders the manager and
     // the scripts write (Linux, where the preparation runs as root but the scripts do not).
     virtual bool _checks_write_access() const { return false; }
+    // Before files of a release are written: gives the installation root (and a deploy folder
+    // outside it) an access list that keeps other local users from changing what later runs with
+    // administrator or root rights from there. Empty, or why it failed (nothing is written then).
+    virtual QString _secure_installation_root() { return QString(); }
     virtual OutputDecoding _output_decoding() const = 0;
     virtual QString _manager_log_dir() const = 0;
     // Whether a cancel arrived for the tracked run that just ended (Windows: the run then reports 1223).

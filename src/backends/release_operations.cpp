@@ -23,6 +23,9 @@ CommandResult DockerBackendBase::refresh_deploy_scripts_from_release_zip(const Q
     if (zip_path.isEmpty() || !QFileInfo(zip_path).isFile()) {
         return CommandResult::success();
     }
+    if (const QString error = _secure_installation_root(); !error.isEmpty()) {
+        return CommandResult::failure(SCRIPTS_FAILED.arg(error));
+    }
     const QString scripts_dir = config().scripts_dir;
     if (!QDir().mkpath(scripts_dir)) {
         return CommandResult::failure(
@@ -63,6 +66,9 @@ CommandResult DockerBackendBase::stage_deploy_files_from_release_zip(const QStri
 CommandResult DockerBackendBase::_stage_release_package(const QString& release_zip_path,
                                                         const OutputCallback& output_callback,
                                                         const QStringList& excluded_folders) {
+    if (const QString error = _secure_installation_root(); !error.isEmpty()) {
+        return CommandResult::failure(error);
+    }
     StagingRequest request;
     request.zip_path = release_zip_path;
     request.deploy_dir = config().deploy_dir;

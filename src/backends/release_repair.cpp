@@ -136,6 +136,9 @@ CommandResult WslDockerCompose::repair_from_release_zip(bool backup_existing) {
     if (!QDir().mkpath(root)) {
         return fail(QStringLiteral("%1: Ordner konnte nicht angelegt werden.").arg(root));
     }
+    if (const QString secured = _secure_installation_root(); !secured.isEmpty()) {
+        return fail(secured);
+    }
     QString error;
     const QList<RememberedFile> remembered = remember_env_files(deploy_dir, &error);
     if (!error.isEmpty()) {

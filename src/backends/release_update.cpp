@@ -107,6 +107,19 @@ CommandResult DockerBackendBase::apply_release_zip_update(const QString& release
         update_options.skip_docker_update = !options.update_docker;
         update_options.skip_manager_update = !options.update_manager;
         update_options.respect_stack_image_tags = options.respect_stack_image_tags;
+        if (options.update_manager && !_deploys_shell_scripts() && QFileInfo::exists(manager_exe)) {
+            // Hashed as staged from the verified package, in the protected installation root: the
+            // replacement of the running manager later checks the file against it.
+            QString unreadable;
+            update_options.manager_sha256 = file_sha256(manager_exe, &unreadable);
+            if (update_options.manager_sha256.isEmpty()) {
+                return previous.settle(
+                    CommandResult::failure(QStringLiteral("Der bereitgestellte Manager kann nicht gelesen werden: %1")
+                                               .arg(unreadable),
+                                           1, staged.stdout_text),
+                    false, output_callback);
+            }
+        }
         // The update takes its scripts from the package again before running them with root rights.
         if (const QString changed = changed_package_error(release_zip_path, options); !changed.isEmpty()) {
             return previous.settle(CommandResult::failure(changed, 1, staged.stdout_text), false,
@@ -253,6 +266,9 @@ QStringList DockerBackendBase::_update_script_args(const UpdateOptions& options,
         } else {
             args << QStringLiteral("-ManagerProcessId")
                  << QString::number(QCoreApplication::applicationPid());
+            if (!options.manager_sha256.isEmpty()) {
+                args << QStringLiteral("-ManagerSha256") << options.manager_sha256;
+            }
         }
         if (!options.skip_docker_update) {
             args << QStringLiteral("-ServiceList") << desired_stack_services(config()).join(QLatin1Char(','));

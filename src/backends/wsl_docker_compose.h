@@ -163,6 +163,7 @@ public:
     // Creates a folder that scripts are started from with administrator rights and leaves it to the
     // user, the administrators and the system (on Windows); empty when done, otherwise why not.
     QString _secure_elevated_script_folder(const QString& folder);
+    QString _secure_installation_root() override;
     void _cleanup_legacy_manager_log_dir();
 
     CommandResult _run_elevated_powershell_script_with_log_polling(const QString& script_path,

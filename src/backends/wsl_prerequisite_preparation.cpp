@@ -121,6 +121,26 @@ QString WslDockerCompose::_secure_elevated_script_folder(const QString& folder) 
     return QString();
 }
 
+QString WslDockerCompose::_secure_installation_root() {
+    // The installation root holds the deploy folder, whose update.sh runs as root inside WSL and
+    // whose manager replaces the running one: it gets the same protected list as the folder of the
+    // elevated scripts. A deploy folder configured outside it is protected itself.
+    const QString root = config().hollowmark_root;
+    if (const QString error = _secure_elevated_script_folder(root); !error.isEmpty()) {
+        return error;
+    }
+    // Windows paths: either separator, any case.
+    const auto folded = [](const QString& path) {
+        QString clean = QDir::cleanPath(QString(path).replace(QLatin1Char('\\'), QLatin1Char('/'))).toCaseFolded();
+        return clean.endsWith(QLatin1Char('/')) ? clean : clean + QLatin1Char('/');
+    };
+    const QString deploy_dir = config().deploy_dir;
+    if (deploy_dir.isEmpty() || folded(deploy_dir).startsWith(folded(root))) {
+        return QString();
+    }
+    return _secure_elevated_script_folder(deploy_dir);
+}
+
 void WslDockerCompose::_cleanup_legacy_manager_log_dir() {
     const QString log_dir = _manager_log_dir();
     const QString old_marker = join_native_path(log_dir, QStringLiteral("prerequisites-ready"));

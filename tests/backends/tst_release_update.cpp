@@ -14,6 +14,7 @@
 #include "support/zip_fixture.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -152,10 +153,12 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("expected");
         QTest::addColumn<bool>("web_step");
         const QString services = QStringLiteral("mongodb,api,ingestion,web");
+        // The staged manager's hash goes with the process id, and only where the manager is replaced.
+        const QString HASH = QStringLiteral("ab12");
         QTest::newRow("windows, everything updated")
             << true << QList<bool>{false, false, false, false, false}
-            << QStringList{"-ManagerProcessId",      "PID",    "-ServiceList", services,
-                           "-AutoRollbackOnFailure", "BACKUP", "-LogPath",     "LOG"}
+            << QStringList{"-ManagerProcessId", "PID",    "-ManagerSha256", HASH,  "-ServiceList", services,
+                           "-AutoRollbackOnFailure", "BACKUP", "-LogPath", "LOG"}
             << true;
         QTest::newRow("windows, manager skipped")
             << true << QList<bool>{false, false, false, false, true}
@@ -164,12 +167,13 @@ private Q_SLOTS:
             << true;
         QTest::newRow("windows, components skipped")
             << true << QList<bool>{false, false, false, true, false}
-            << QStringList{"-SkipDockerUpdate", "-ManagerProcessId", "PID", "BACKUP", "-LogPath", "LOG"}
+            << QStringList{"-SkipDockerUpdate", "-ManagerProcessId", "PID", "-ManagerSha256", HASH, "BACKUP",
+                           "-LogPath", "LOG"}
             << false;
         QTest::newRow("windows, no backup")
             << true << QList<bool>{true, false, false, false, false}
-            << QStringList{"-SkipBackup", "-ManagerProcessId", "PID", "-ServiceList", services,
-                           "BACKUP",      "-LogPath",          "LOG"}
+            << QStringList{"-SkipBackup", "-ManagerProcessId", "PID", "-ManagerSha256", HASH, "-ServiceList",
+                           services, "BACKUP", "-LogPath", "LOG"}
             << true;
         QTest::newRow("windows, every switch")
             << true << QList<bool>{true, true, true, true, true}
@@ -202,6 +206,7 @@ private Q_SLOTS:
         options.offline = flags.at(2);
         options.skip_docker_update = flags.at(3);
         options.skip_manager_update = flags.at(4);
+        options.manager_sha256 = QStringLiteral("ab12");
         std::unique_ptr<DockerBackendBase> backend;
         QStringList* steps = nullptr;
         if (windows) {
@@ -453,6 +458,7 @@ private Q_SLOTS:
                                              ? ZipEntries{{QStringLiteral("manager/TarnisManager.exe"), "MZ"}}
                                              : ZipEntries{}));
         auto backend = windows_backend();
+        const qsizetype restricted_before = host()->restricted_folders().size();
         ReleaseUpdateOptions options;
         options.require_manager_exe = true;
         QStringList lines;
@@ -475,7 +481,26 @@ private Q_SLOTS:
         QVERIFY(
             result.stdout_text.startsWith(QStringLiteral("Deploy-Dateien aktualisiert: 9\nupdate.ps1 ran")));
         QVERIFY(lines.contains(QStringLiteral("Deploy-Dateien aktualisiert: 9")));
-        QVERIFY(script_args(QStringLiteral("update.ps1")).contains(QStringLiteral("-ManagerProcessId")));
+        // The running manager is replaced only by a file with the hash of the staged one.
+        const QStringList args = script_args(QStringLiteral("update.ps1"));
+        QVERIFY(args.contains(QStringLiteral("-ManagerProcessId")));
+        const qsizetype hash = args.indexOf(QStringLiteral("-ManagerSha256"));
+        QVERIFY2(hash > 0 && hash + 1 < args.size(), qPrintable(args.join(QLatin1Char(' '))));
+        QCOMPARE(args.at(hash + 1),
+                 QString::fromLatin1(QCryptographicHash::hash("MZ", QCryptographicHash::Sha256).toHex()));
+        // The installation root got its protected access list before anything was written.
+        QVERIFY(host()->restricted_folders().mid(restricted_before).contains(_config.hollowmark_root));
+    }
+
+    // Where the installation root cannot be protected, nothing of the package is written.
+    void staging_stops_when_the_installation_root_cannot_be_protected() {
+        host()->set_folder_restriction_error(5);
+        const CommandResult result =
+            windows_backend()->apply_release_zip_update(package(), ReleaseUpdateOptions());
+        QCOMPARE(result.ok, false);
+        QVERIFY2(result.stderr_text.contains(_config.hollowmark_root), qPrintable(result.stderr_text));
+        QVERIFY(!QFileInfo::exists(_config.deploy_dir));
+        QVERIFY(!script_ran(QStringLiteral("update.ps1")));
     }
 
     void manager_only_update_leaves_the_components_files_alone() {

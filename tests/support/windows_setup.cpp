@@ -29,6 +29,7 @@ void SimulatedWindowsSetup::reset_host() {
     _host->set_build_number(19045);
     _host->set_launch_error(0);
     _host->set_launch_hook({});
+    _host->set_folder_restriction_error(0);
     _host->set_registry_value(LXSS + QStringLiteral("\\{0f3c-ubuntu}"), QStringLiteral("DistributionName"),
                               QStringLiteral("Ubuntu"));
 }

@@ -1,11 +1,15 @@
 ﻿# Replaces the Tarnis Manager executable after the running manager has quit, then starts the new
 # one. Started detached by update.ps1. The new manager confirms its start by writing the ready file
 # named in TARNIS_MANAGER_SELF_UPDATE_READY_PATH (beside the executable, "TarnisManager.exe.started.*");
-# without that confirmation within 60 s the previous executable is put back and started.
+# without that confirmation within 60 s the previous executable is put back and started. The new
+# executable is used only when its copy beside the target has the SHA-256 -Sha256 (the hash of the
+# file as the manager staged it from the verified package); otherwise the previous manager is
+# started again unchanged.
 param(
     [Parameter(Mandatory = $true)][int]$ManagerProcessId,
     [Parameter(Mandatory = $true)][string]$Source,
     [Parameter(Mandatory = $true)][string]$Target,
+    [Parameter(Mandatory = $true)][string]$Sha256,
     [string]$LogPath
 )
 $ErrorActionPreference = 'Stop'
@@ -23,11 +27,20 @@ if (Get-Process -Id $ManagerProcessId -ErrorAction SilentlyContinue) {
 }
 
 $previous = "$Target.previous"
+$incoming = "$Target.new"
 for ($try = 1; ; $try++) {
     try {
+        # The copy that is moved into place is the one whose hash is checked, right before the move.
+        Copy-Item -LiteralPath $Source -Destination $incoming -Force
+        $actual = (Get-FileHash -LiteralPath $incoming -Algorithm SHA256).Hash
+        if ($actual -ne $Sha256.ToUpperInvariant()) {
+            Remove-Item -LiteralPath $incoming -Force -ErrorAction SilentlyContinue
+            Write-TarnisError "Der neue Manager wurde nach der Prüfung verändert (SHA-256 $actual statt $Sha256); die bisherige Version wird wieder gestartet."
+            Start-Process -FilePath $Target | Out-Null
+            exit 1
+        }
         Copy-Item -LiteralPath $Target -Destination $previous -Force
-        Copy-Item -LiteralPath $Source -Destination "$Target.new" -Force
-        Move-Item -LiteralPath "$Target.new" -Destination $Target -Force
+        Move-Item -LiteralPath $incoming -Destination $Target -Force
         break
     } catch {
         if ($try -ge 30) {

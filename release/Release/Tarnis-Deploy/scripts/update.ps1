@@ -5,7 +5,9 @@
 # that was killed outright and prints its outcome, as update.sh --recover does. The manager part:
 # when the staged release carries manager\TarnisManager.exe and -ManagerProcessId is given, a
 # detached manager-self-update.ps1 waits for that process to end, replaces the running executable
-# and starts the new manager.
+# and starts the new manager. -ManagerSha256 is the hash of that file as the manager staged it from
+# the verified package; the executable is replaced only by a file with that hash (without it, not
+# at all).
 # -ServiceList is accepted for the manager's argument list; the services come from the compose
 # file's profiles (remote access by TARNIS_REMOTE_STACK_ENABLED) as in update.sh.
 param(
@@ -15,6 +17,7 @@ param(
     [switch]$SkipDockerUpdate,
     [switch]$SkipManagerUpdate,
     [int]$ManagerProcessId = 0,
+    [string]$ManagerSha256,
     [string]$ServiceList,
     [switch]$AutoRollbackOnFailure,
     [string]$BackupRoot,
@@ -57,6 +60,10 @@ if (-not (Test-Path -LiteralPath $newManager)) {
     Write-TarnisLog "Das Update enthält keinen neuen Manager ($newManager)."
     exit 0
 }
+if ($ManagerSha256 -notmatch '^[0-9A-Fa-f]{64}$') {
+    Write-TarnisError 'Der neue Manager wird nicht eingesetzt: Es fehlt der Hash aus dem geprüften Paket.'
+    exit 1
+}
 try {
     $running = (Get-Process -Id $ManagerProcessId -ErrorAction Stop).Path
 } catch {
@@ -65,7 +72,8 @@ try {
 }
 $helper = Join-Path $PSScriptRoot 'manager-self-update.ps1'
 $arguments = @('-NoProfile', '-ExecutionPolicy', 'Bypass', '-WindowStyle', 'Hidden', '-File', "`"$helper`"",
-    '-ManagerProcessId', $ManagerProcessId, '-Source', "`"$newManager`"", '-Target', "`"$running`"")
+    '-ManagerProcessId', $ManagerProcessId, '-Source', "`"$newManager`"", '-Target', "`"$running`"",
+    '-Sha256', $ManagerSha256)
 if ($script:TarnisLogPath) { $arguments += @('-LogPath', "`"$($script:TarnisLogPath)`"") }
 Start-Process -FilePath 'powershell.exe' -ArgumentList $arguments -WindowStyle Hidden | Out-Null
 Write-TarnisLog "Der Manager wird ersetzt, sobald er beendet ist: $running"
