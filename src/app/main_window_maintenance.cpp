@@ -5,6 +5,7 @@
 #include "app/main_window.h"
 #include "app/maintenance_dialogs.h"
 #include "backends/diagnostics.h"
+#include "backends/docker_backend_base.h"
 
 #include <QDateTime>
 #include <QDesktopServices>
@@ -18,7 +19,11 @@ void MainWindow::_repair_installation() {
         return;
     }
     const QString title = tr_text(QStringLiteral("repair_title"));
-    if (!ask_question(this, _language, title, tr_text(QStringLiteral("repair_question")))) {
+    // The repair works on the configured folders, so the question names those.
+    const TrArgs folders = {{QStringLiteral("deploy_dir"), _config.deploy_dir},
+                            {QStringLiteral("backup_dir"),
+                             join_native_path(_config.hollowmark_root, QStringLiteral("repair-backups"))}};
+    if (!ask_question(this, _language, title, tr_text(QStringLiteral("repair_question"), folders))) {
         return;
     }
     std::shared_ptr<DockerBackend> backend = _docker;

@@ -56,6 +56,15 @@ void MainWindow::_read_reclaimable_then_ask(bool tarnis_only) {
     if (_refuse_while_busy() || _is_reading_reclaimable) {
         return;
     }
+    // The Tarnis clean-up removes what the storage line counts as Docker (the stack's volumes and
+    // images), so its warning names that figure; a second, differently counted one would contradict it.
+    if (tarnis_only) {
+        if (const std::optional<qint64> shown = storage_docker_bytes(_storage_info)) {
+            _confirm_docker_cleanup(true, tr_text(QStringLiteral("prune_tarnis_reclaimable"),
+                                                  {{QStringLiteral("value"), format_bytes(*shown)}}));
+            return;
+        }
+    }
     _is_reading_reclaimable = true;
     // Whichever comes first, the figure or the end of the wait, asks; a slow or failing Docker never
     // holds the question back for long.

@@ -32,11 +32,14 @@ void MainWindow::_install_online_update(const UpdateInfo& release, const OnlineI
     const bool update_manager = options.update_manager.value_or(manager_required);
     // A manager update goes alone; the components follow after the restart.
     const bool update_components = options.update_components && !update_manager;
-    if (is_linux() && update_manager && manager_required) {
-        ask_message_box(this, _language, QMessageBox::Warning,
+    // On Linux the manager comes from its package and never replaces itself: asking for a manager
+    // update says how to install the package, and nothing is downloaded or recorded.
+    if (is_linux() && update_manager) {
+        ask_message_box(this, _language, QMessageBox::Information,
                         tr_text(QStringLiteral("update_available_title")),
-                        tr_text(QStringLiteral("linux_manager_update_package_required")), QMessageBox::Ok,
-                        QMessageBox::Ok, QMessageBox::Ok);
+                        tr_text(QStringLiteral("linux_manager_update_through_package"),
+                                {{QStringLiteral("version"), release_manager_version(release)}}),
+                        QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Ok);
         return;
     }
     if (release.release_zip_url.trimmed().isEmpty()) {
@@ -127,7 +130,8 @@ void MainWindow::_on_online_update_installed(const UpdateInfo& release, const Co
     }
     const bool manager_staged = manager_updated && manager_update_required(release, _config.app_version);
     _edit_runtime_state([&](OrderedJson& state) {
-        record_installed_release(state, release, current_installed_versions(_config, state),
+        record_installed_release(state, release,
+                                 current_installed_versions(_config, state, _displayed_rows),
                                  components_updated, manager_staged);
     });
     _footer_label->setText(
@@ -165,7 +169,7 @@ void MainWindow::_restart_for_manager_update(const QString& version, bool show_m
 void MainWindow::_check_stack_start_update() {
     const OrderedJson state = read_runtime_state_file(_runtime_state_path).state;
     // The stack start honours only the skipped component update, not the manager's.
-    OnlineCheckRequest request = online_check_request(_config, state, true);
+    OnlineCheckRequest request = online_check_request(_config, state, true, _displayed_rows);
     request.skips.component = skipped_component_update(state);
     _is_checking_stack_start_update = true;
     _run_async(

@@ -32,6 +32,15 @@ std::optional<qint64> figure(const OrderedJson& info, const char* key) {
 
 } // namespace
 
+std::optional<qint64> storage_docker_bytes(const OrderedJson& info) {
+    if (!info.is_object()) {
+        return std::nullopt;
+    }
+    const qint64 docker =
+        figure(info, "dockerVolumesBytes").value_or(0) + figure(info, "dockerImagesBytes").value_or(0);
+    return docker > 0 ? std::optional<qint64>(docker) : std::nullopt;
+}
+
 StorageLine storage_line(const OrderedJson& info, const QString& language) {
     if (!info.is_object()) {
         return {tr_text(language, QStringLiteral("storage_unavailable")), false};
@@ -55,10 +64,8 @@ StorageLine storage_line(const OrderedJson& info, const QString& language) {
     if (data > 0) {
         add("storage_data_total", data);
     }
-    const qint64 docker =
-        figure(info, "dockerVolumesBytes").value_or(0) + figure(info, "dockerImagesBytes").value_or(0);
-    if (docker > 0) {
-        add("storage_docker_total", docker);
+    if (const auto docker = storage_docker_bytes(info)) {
+        add("storage_docker_total", *docker);
     }
     if (mongo && *mongo > 0) {
         add("storage_mongo_total", *mongo);

@@ -15,6 +15,10 @@ namespace tarnis {
 // null and not negative.
 std::optional<qint64> numeric_storage_value(const OrderedJson& value);
 
+// The "Docker" figure of the line: the stack's volumes and images together, nothing when the
+// report has neither or both are 0.
+std::optional<qint64> storage_docker_bytes(const OrderedJson& info);
+
 // The rendered line: its text in `language`, and whether any figure made it in (the information
 // colour) or not ("Storage: unavailable", the muted colour).
 struct StorageLine {

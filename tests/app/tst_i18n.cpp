@@ -77,7 +77,7 @@ private Q_SLOTS:
         QCOMPARE(sorted_keys(texts.texts), sorted_keys(english.texts));
         // Every language words the Linux-specific keys itself; they are keys of the main table too.
         QCOMPARE(sorted_keys(texts.linux_texts), sorted_keys(english.linux_texts));
-        QCOMPARE(english.linux_texts.size(), 7);
+        QCOMPARE(english.linux_texts.size(), 8);
         for (const QString& key : english.linux_texts.keys()) {
             QVERIFY2(english.texts.contains(key), qPrintable(key));
         }

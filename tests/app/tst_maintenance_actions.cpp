@@ -183,6 +183,7 @@ class MaintenanceActionsTest : public QObject {
         };
         AppConfig config = AppConfig::defaults();
         config.hollowmark_root = root();
+        config.deploy_dir = root() + QStringLiteral("/Tarnis-Deploy");
         MainWindow::Options options;
         options.backend_factory = test::backend_factory_of(_backend);
         options.runtime_state_path = runtime_path();
@@ -274,8 +275,9 @@ private Q_SLOTS:
         QTest::newRow("no") << Answer::no() << false;
         QTest::newRow("closed") << Answer::close() << false;
     }
-    // The question, No preselected; only Yes repairs, moving the old deploy folder aside, and the
-    // installation state is checked again afterwards.
+    // The question names the configured deploy folder and where the old one goes, No preselected;
+    // only Yes repairs, moving the old deploy folder aside, and the installation state is checked
+    // again afterwards.
     void repair() {
         QFETCH(Answer, reply);
         QFETCH(bool, runs);
@@ -286,7 +288,9 @@ private Q_SLOTS:
         QCOMPARE(_seen.size(), 1);
         QCOMPARE(_seen.first().title, QStringLiteral("Repair installation"));
         QCOMPARE(_seen.first().text,
-                 tarnis::tr_text(QStringLiteral("en"), QStringLiteral("repair_question")));
+                 QStringLiteral("The embedded Release.zip will be extracted to %1/Tarnis-Deploy. An existing "
+                                "deploy folder there will first be moved to %1/repair-backups. Continue?")
+                     .arg(root()));
         QCOMPARE(_seen.first().preselected, QMessageBox::No);
         QCOMPARE(_backend->operation_calls(),
                  runs ? QStringList{"repair_from_release_zip 1"} : QStringList());

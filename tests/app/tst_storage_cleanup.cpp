@@ -3,6 +3,7 @@
 
 #include "app/main_window.h"
 #include "app/storage_line.h"
+#include "config/paths.h"
 #include "support/gui_support.h"
 #include "support/local_updates.h"
 #include "support/main_window_probe.h"
@@ -284,6 +285,56 @@ private Q_SLOTS:
         QVERIFY(warning.endsWith(QStringLiteral("Continue?")));
         QCOMPARE(_seen_titles.first(),
                  tarnis ? QStringLiteral("Clean only Tarnis Docker") : QStringLiteral("Fully clean Docker"));
+    }
+
+    // The Tarnis clean-up removes the stack's volumes and images, which the storage line shows as
+    // "Docker": its warning names that figure, and Docker's own count only when the line has none.
+    // On Linux it says what goes and what stays, without the WSL disk.
+    void tarnis_cleanup_names_the_storage_line_figure_data() {
+        QTest::addColumn<QString>("report");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("figure");
+        QTest::newRow("the line's Docker figure")
+            << R"({"dockerVolumesBytes": 3145728, "dockerImagesBytes": 2097152})"
+            << "Storage: Docker 5.0 MB"
+            << "5.0 MB";
+        QTest::newRow("no Docker figure in the line: Docker's count")
+            << R"({"hollowmarkRootBytes": 1024, "dockerVolumesBytes": 0, "dockerImagesBytes": null})"
+            << "Storage: Tarnis 1.0 KB"
+            << "9.5 MB";
+    }
+    void tarnis_cleanup_names_the_storage_line_figure() {
+        QFETCH(QString, report);
+        QFETCH(QString, line);
+        QFETCH(QString, figure);
+        make_window([report](const QString& operation) {
+            return operation == QLatin1String("storage_report") ? CommandResult::success(report)
+                                                                : usual(operation);
+        });
+        probe().refresh_storage();
+        QTRY_VERIFY(!probe().is_refreshing_storage());
+        QCOMPARE(probe().storage_label()->text(), line);
+        _steps = {pressing(QMessageBox::No)};
+        menu_entry(QStringLiteral("prune_tarnis_docker"))->trigger();
+        QTRY_VERIFY(_steps.isEmpty());
+        const QString warning = _seen_texts.first();
+        QVERIFY2(warning.contains(QStringLiteral("The Tarnis containers, images and volumes take up about ") +
+                                  figure + QLatin1Char('.')),
+                 qPrintable(warning));
+        QVERIFY(cleanup_calls().isEmpty());
+        if (is_linux()) {
+            QVERIFY2(
+                warning.startsWith(QStringLiteral(
+                    "Warning: This action runs `docker compose down --volumes --remove-orphans --rmi all` "
+                    "for the Tarnis-Deploy project on this Linux system.\n\nIt removes the Tarnis "
+                    "containers and networks, the Tarnis volumes (the MongoDB database, its key file and "
+                    "the remote gateway's data) and the Tarnis images.")),
+                qPrintable(warning));
+            QVERIFY2(!warning.contains(QStringLiteral("vhdx")) &&
+                         !warning.contains(QStringLiteral("Windows")) &&
+                         !warning.contains(QStringLiteral("WSL")),
+                     qPrintable(warning));
+        }
     }
 
     // A Docker that cannot tell what is reclaimable does not keep the question back.

@@ -479,24 +479,35 @@ private Q_SLOTS:
 
     void refusals_before_any_download_data() {
         QTest::addColumn<bool>("newer_manager");
+        QTest::addColumn<bool>("ask_manager"); // "Update Manager" pressed
         QTest::addColumn<QString>("target");
         QTest::addColumn<QString>("shown");
         QTest::addColumn<int>("answer");
+        const auto through_package = [](const QString& version) {
+            return QStringLiteral(
+                       "On Linux, Tarnis Manager is updated through its Debian package tarnis-manager, "
+                       "not from within the Manager. Install version %1 with the system's package "
+                       "manager, for example: sudo apt install ./tarnis-manager_%1-1_*.deb\n\n"
+                       "Nothing was changed.")
+                .arg(version);
+        };
         QTest::newRow("newer manager on Linux")
-            << true << "/Release.zip"
-            << "This online release contains a newer Manager version. On Ubuntu, Tarnis Manager can only "
-               "update itself through the matching .deb package, which is not included in the current "
-               "online release. Install the matching Ubuntu package first. No files were changed."
+            << true << false << "/Release.zip" << through_package(QStringLiteral("9.0.0"))
             << int(QMessageBox::Ok);
-        QTest::newRow("no package") << false << ""
+        // The offer's "Update Manager" on Linux never downloads, replaces or reports a manager, even
+        // where the release's manager is the running one.
+        QTest::newRow("Update Manager on Linux, same manager")
+            << false << true << "/Release.zip" << through_package(APP_VERSION) << int(QMessageBox::Ok);
+        QTest::newRow("no package") << false << false << ""
                                     << "No release ZIP is configured for version 1.5.0."
                                     << int(QMessageBox::Ok);
         QTest::newRow("backup question cancelled")
-            << false << "/Release.zip"
+            << false << false << "/Release.zip"
             << "Create a backup before the update?" << int(QMessageBox::Cancel);
     }
     void refusals_before_any_download() {
         QFETCH(bool, newer_manager);
+        QFETCH(bool, ask_manager);
         QFETCH(QString, target);
         QFETCH(QString, shown);
         QFETCH(int, answer);
@@ -507,16 +518,22 @@ private Q_SLOTS:
         }
         release.component_versions.insert(QStringLiteral("manager"),
                                           newer_manager ? QStringLiteral("9.0.0") : APP_VERSION);
+        OnlineInstallOptions options;
+        if (ask_manager) {
+            options.update_manager = true;
+        }
         QStringList texts;
         DialogAnswerer answerer([&](QWidget* dialog) {
             texts << dialog_text(dialog);
             press(dialog, static_cast<QMessageBox::StandardButton>(answer));
         });
         const qsizetype requests = _server.requests().size();
-        probe().install_online_update(release);
+        const QByteArray state_before = read_bytes(state_path());
+        probe().install_online_update(release, options);
         QCOMPARE(texts, QStringList{shown});
         QVERIFY(!probe().is_busy());
         QCOMPARE(_server.requests().size(), requests);
+        QCOMPARE(read_bytes(state_path()), state_before);
     }
 
     // The bar mid-download: percent and bytes with a known size, a busy bar without one; Cancel
