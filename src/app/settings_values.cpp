@@ -6,6 +6,8 @@
 
 #include <QUrl>
 
+#include <type_traits>
+
 namespace tarnis {
 
 namespace {
@@ -124,28 +126,41 @@ OrderedJson settings_config_values(const SettingsValues& v, const AppConfig& loa
         tags[utf8(it.key())] = utf8(it.value());
     }
 
+    // config.json holds what differs from the defaults: a field back at its default goes from the
+    // file (null asks save_config_values to remove it). The two access switches are always stored;
+    // reading the file adds them when they are missing.
+    const AppConfig defaults = AppConfig::defaults();
     OrderedJson values = OrderedJson::object();
-    values["web_url"] = utf8(v.web_url);
-    values["log_tail_lines"] = v.log_tail_lines;
-    values["refresh_interval_ms"] = v.refresh_interval_ms;
-    values["update_check_on_start"] = v.update_check_on_start;
-    values["auto_start_wsl_docker"] = v.auto_start_wsl_docker;
-    values["auto_start_stack_on_launch"] = v.auto_start_stack_on_launch;
+    const auto put = [&values](const char* key, const auto& value, const auto& fallback) {
+        if (value == fallback) {
+            values[key] = nullptr;
+        } else if constexpr (std::is_same_v<std::decay_t<decltype(value)>, QString>) {
+            values[key] = utf8(value);
+        } else {
+            values[key] = value;
+        }
+    };
+    put("web_url", v.web_url, defaults.web_url);
+    put("log_tail_lines", v.log_tail_lines, defaults.log_tail_lines);
+    put("refresh_interval_ms", v.refresh_interval_ms, defaults.refresh_interval_ms);
+    put("update_check_on_start", v.update_check_on_start, defaults.update_check_on_start);
+    put("auto_start_wsl_docker", v.auto_start_wsl_docker, defaults.auto_start_wsl_docker);
+    put("auto_start_stack_on_launch", v.auto_start_stack_on_launch, defaults.auto_start_stack_on_launch);
     values["stack_image_tags"] = tags;
-    values["remote_gateway_enabled"] = v.remote_gateway_enabled;
+    put("remote_gateway_enabled", v.remote_gateway_enabled, defaults.remote_gateway_enabled);
     values["remote_mobile_access_enabled"] = v.remote_mobile_access_enabled;
     values["remote_browser_access_enabled"] = v.remote_browser_access_enabled;
-    values["remote_gateway_public_url"] = utf8(v.remote_gateway_public_url);
-    values["remote_gateway_public_port"] = v.remote_gateway_public_port;
-    values["remote_gateway_require_tls"] = v.remote_gateway_require_tls;
-    values["backup_root"] = utf8(v.backup_root);
-    values["backup_retention_days"] = v.backup_retention_days;
-    values["wsl_distribution"] = utf8(v.wsl_distribution);
-    values["compose_project_dir"] = utf8(v.compose_project_dir);
-    values["hollowmark_root"] = utf8(v.hollowmark_root);
-    values["deploy_dir"] = utf8(v.deploy_dir);
-    values["scripts_dir"] = utf8(v.scripts_dir);
-    values["skip_wsl_prerequisites"] = v.skip_wsl_prerequisites;
+    put("remote_gateway_public_url", v.remote_gateway_public_url, defaults.remote_gateway_public_url);
+    put("remote_gateway_public_port", v.remote_gateway_public_port, defaults.remote_gateway_public_port);
+    put("remote_gateway_require_tls", v.remote_gateway_require_tls, defaults.remote_gateway_require_tls);
+    put("backup_root", v.backup_root, defaults.backup_root);
+    put("backup_retention_days", v.backup_retention_days, defaults.backup_retention_days);
+    put("wsl_distribution", v.wsl_distribution, defaults.wsl_distribution);
+    put("compose_project_dir", v.compose_project_dir, defaults.compose_project_dir);
+    put("hollowmark_root", v.hollowmark_root, defaults.hollowmark_root);
+    put("deploy_dir", v.deploy_dir, defaults.deploy_dir);
+    put("scripts_dir", v.scripts_dir, defaults.scripts_dir);
+    put("skip_wsl_prerequisites", v.skip_wsl_prerequisites, defaults.skip_wsl_prerequisites);
     return values;
 }
 

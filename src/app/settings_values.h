@@ -61,8 +61,9 @@ QStringList missing_required_settings(const SettingsValues& values, bool wsl_dis
 bool remote_policy_changed(const AppConfig& loaded, const SettingsValues& values);
 bool remote_access_switched_off(const AppConfig& loaded, const SettingsValues& values);
 
-// The keys the dialog saves, in the dialog's order, for save_config_values. The pinned tags are the
-// loaded map with each component's selection put in.
+// The keys the dialog saves, in the dialog's order, for save_config_values: a value that equals its
+// default is null (removed from the file), except the mobile and browser access switches, which are
+// always stored. The pinned tags are the loaded map with each component's selection put in.
 OrderedJson settings_config_values(const SettingsValues& values, const AppConfig& loaded);
 
 // The versions the signed release catalog offers for the pinned image tags.

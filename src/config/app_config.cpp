@@ -397,7 +397,11 @@ bool save_config_values(const OrderedJson& values, JsonFileError* error) {
     }
     if (values.is_object()) {
         for (auto it = values.begin(); it != values.end(); ++it) {
-            (*object)[it.key()] = it.value();
+            if (it.value().is_null()) {
+                object->erase(it.key());
+            } else {
+                (*object)[it.key()] = it.value();
+            }
         }
     }
     prune_default_values(*object);

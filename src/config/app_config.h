@@ -101,8 +101,9 @@ std::optional<AppConfig> config_from_json(const OrderedJson& object, const QStri
 // the file is then left exactly as it was.
 std::optional<AppConfig> load_config(JsonFileError* error = nullptr);
 
-// Merges the given keys into config.json (each replaces the stored value whole), prunes defaults
-// and writes the file atomically. Any failure is returned and the old file stays intact.
+// Merges the given keys into config.json (each replaces the stored value whole; a null value
+// removes the key), prunes defaults and writes the file atomically; other keys stay as they are.
+// Any failure is returned and the old file stays intact.
 bool save_config_values(const OrderedJson& values, JsonFileError* error = nullptr);
 
 // Removes stored values that equal the built-in defaults; reports whether the object changed.

@@ -391,12 +391,17 @@ private Q_SLOTS:
         QVERIFY(_made.empty());
     }
 
+    // The file keeps what it holds beyond the dialog's fields (unknown keys too) and gets only the
+    // fields that differ from the defaults; a field at its default leaves the file, whether it was
+    // changed back to it or stored with it before.
     void saving_rewrites_the_file_exactly() {
-        write_config("  \"app_name\": \"Tarnis Manager\",\n  \"custom_note\": \"kept as it is\",\n"
-                     "  \"backup_root\": \"/srv/Sicherung\",\n  \"stack_image_tags\": {\n    \"api\": "
-                     "\"1.4.0\"\n  },\n"
-                     "  \"update_channel\": \"stable\",\n  \"remote_mobile_access_enabled\": false,\n"
-                     "  \"remote_browser_access_enabled\": false");
+        write_config(
+            "  \"app_name\": \"Tarnis Manager\",\n  \"custom_note\": \"kept as it is\",\n"
+            "  \"backup_root\": \"/srv/Sicherung\",\n  \"stack_image_tags\": {\n    \"api\": "
+            "\"1.4.0\"\n  },\n"
+            "  \"update_channel\": \"stable\",\n  \"remote_mobile_access_enabled\": false,\n"
+            "  \"remote_browser_access_enabled\": false,\n  \"web_url\": \"http://127.0.0.1:46000\",\n"
+            "  \"backup_retention_days\": 14,\n  \"wsl_distribution\": \"Debian\"");
         make_window();
         open([&](SettingsDialog& dialog) {
             wait_for_catalog(dialog);
@@ -405,7 +410,7 @@ private Q_SLOTS:
             control<QComboBox>(dialog, "stack_image_tag_api")->setCurrentText(QStringLiteral("latest"));
             control<QSpinBox>(dialog, "log_tail_lines")->setValue(2500);
             control<QSpinBox>(dialog, "refresh_interval_ms")->setValue(7000);
-            control<QSpinBox>(dialog, "backup_retention_days")->setValue(14);
+            control<QSpinBox>(dialog, "backup_retention_days")->setValue(30);
             control<QLineEdit>(dialog, "backup_root")->setText(QStringLiteral("  /srv/Sicherung/Ärzte  "));
             control<QCheckBox>(dialog, "skip_wsl_prerequisites")->setChecked(true);
             save(dialog);
@@ -422,22 +427,9 @@ private Q_SLOTS:
             "  \"update_channel\": \"stable\",\n"
             "  \"remote_mobile_access_enabled\": false,\n"
             "  \"remote_browser_access_enabled\": false,\n"
-            "  \"web_url\": \"http://127.0.0.1:46000\",\n"
+            "  \"wsl_distribution\": \"Debian\",\n"
             "  \"log_tail_lines\": 2500,\n"
             "  \"refresh_interval_ms\": 7000,\n"
-            "  \"update_check_on_start\": true,\n"
-            "  \"auto_start_wsl_docker\": true,\n"
-            "  \"auto_start_stack_on_launch\": false,\n"
-            "  \"remote_gateway_enabled\": false,\n"
-            "  \"remote_gateway_public_url\": \"\",\n"
-            "  \"remote_gateway_public_port\": 46010,\n"
-            "  \"remote_gateway_require_tls\": true,\n"
-            "  \"backup_retention_days\": 14,\n"
-            "  \"wsl_distribution\": \"Ubuntu\",\n"
-            "  \"compose_project_dir\": \"/opt/hollowmark/Tarnis-Deploy/docker\",\n"
-            "  \"hollowmark_root\": \"/opt/hollowmark\",\n"
-            "  \"deploy_dir\": \"/opt/hollowmark/Tarnis-Deploy\",\n"
-            "  \"scripts_dir\": \"/opt/hollowmark/Tarnis-Deploy/scripts\",\n"
             "  \"skip_wsl_prerequisites\": true\n"
             "}\n";
         QCOMPARE(read_bytes(config_file()), expected);

@@ -212,8 +212,12 @@ private Q_SLOTS:
     }
 
     void save_merges_keys_in_order() {
-        write_bytes(config_file(), "{\"web_url\": \"a\", \"keep\": true, \"update_channel\": \"stable\"}");
+        write_bytes(config_file(), "{\"web_url\": \"a\", \"keep\": true, \"refresh_interval_ms\": 9000, "
+                                   "\"update_channel\": \"stable\"}");
         OrderedJson values = OrderedJson::object();
+        // A null value removes the key, stored or not.
+        values["refresh_interval_ms"] = nullptr;
+        values["mongo_image"] = nullptr;
         values["update_channel"] = "beta";
         values["web_url"] = "http://h\xC3\xB6st:1";
         values["stack_image_tags"] = {{"api", "latest"}, {"web", "2.1.0"}};
@@ -228,6 +232,7 @@ private Q_SLOTS:
         QCOMPARE(config->stack_image_tags.value("web"), QStringLiteral("2.1.0"));
         QCOMPARE(config->stack_image_tags.value("api"), QStringLiteral("latest"));
         QCOMPARE(config->log_tail_lines, 50);
+        QCOMPARE(config->refresh_interval_ms, 5000);
     }
 
     void failed_save_leaves_the_old_file() {
