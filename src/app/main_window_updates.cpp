@@ -60,7 +60,7 @@ void MainWindow::_check_online_update(bool manual) {
     }
     _is_checking_online_update = true;
     OnlineCheckRequest request =
-        online_check_request(_config, read_runtime_state_file(_runtime_state_path).state, manual);
+        online_check_request(_config, read_runtime_state_file(_runtime_state_path).state, manual, _displayed_rows);
     request.keys = _release_keys;
     request.timeout_sec = _update_request_timeout_sec;
     if (manual) {
@@ -140,7 +140,7 @@ void MainWindow::_prompt_pending_online_update() {
 
 void MainWindow::_prompt_online_update(const UpdateInfo& release, const QString& given_phase, bool manual) {
     const OrderedJson state = read_runtime_state_file(_runtime_state_path).state;
-    const InstalledVersions installed = current_installed_versions(_config, state);
+    const InstalledVersions installed = current_installed_versions(_config, state, _displayed_rows);
     const QString manager_skip = manual ? QString() : recorded_update_skips(state).manager;
     const QString phase =
         given_phase.isEmpty() ? online_update_phase(release, installed, manager_skip) : given_phase;
@@ -206,7 +206,8 @@ void MainWindow::_handle_online_update_action(const UpdateInfo& release, const Q
     }
     if (manager_phase) {
         const OrderedJson state = read_runtime_state_file(_runtime_state_path).state;
-        if (has_component_update(updated_components(release, current_installed_versions(_config, state)))) {
+        if (has_component_update(
+                updated_components(release, current_installed_versions(_config, state, _displayed_rows)))) {
             _prompt_online_update(release, UPDATE_PHASE_COMPONENTS, manual);
         }
     }

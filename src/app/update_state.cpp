@@ -1,6 +1,9 @@
 #include "app/update_state.h"
 
+#include "config/constants.h"
 #include "config/runtime_state.h"
+
+#include <QRegularExpression>
 
 namespace tarnis {
 
@@ -23,9 +26,20 @@ QMap<QString, QString> runtime_text_map(const OrderedJson& state, const char* ke
 
 } // namespace
 
-InstalledVersions current_installed_versions(const AppConfig& config, const OrderedJson& runtime_state) {
+InstalledVersions current_installed_versions(const AppConfig& config, const OrderedJson& runtime_state,
+                                             const StatusRows& running) {
+    static const QRegularExpression version_text(QStringLiteral("^v?\\d+\\.\\d+"));
+    QMap<QString, QString> components = config.component_versions;
+    for (const StatusRow& row : running) {
+        // Only a component's own version counts (the database's is no component), and only a
+        // version: a row whose label and tag say nothing shows some other text.
+        if (row.service != QStringLiteral("manager") && COMPONENT_KEYS.contains(row.service) &&
+            version_text.match(row.version.trimmed()).hasMatch()) {
+            components.insert(row.service, row.version.trimmed());
+        }
+    }
     return installed_versions(
-        config.app_version, config.component_versions,
+        config.app_version, components,
         runtime_text_map(runtime_state, runtime_key::INSTALLED_COMPONENT_VERSIONS),
         runtime_text_map(runtime_state, runtime_key::INSTALLED_COMPONENT_PRODUCT_RELEASES),
         config.stack_image_tags);
@@ -71,14 +85,14 @@ void record_accepted_document_sequences(OrderedJson& runtime_state, const QMap<Q
 }
 
 OnlineCheckRequest online_check_request(const AppConfig& config, const OrderedJson& runtime_state,
-                                        bool manual) {
+                                        bool manual, const StatusRows& running) {
     OnlineCheckRequest request;
     request.catalog_url = config.update_catalog_url;
     request.manifest_url = config.update_check_url;
     request.change_log_url = config.update_change_log_url;
     request.change_log_urls = config.update_change_log_urls;
     request.update_channel = config.update_channel;
-    request.installed = current_installed_versions(config, runtime_state);
+    request.installed = current_installed_versions(config, runtime_state, running);
     request.accepted_sequences = accepted_document_sequences(runtime_state);
     if (!manual) {
         request.skips = recorded_update_skips(runtime_state);

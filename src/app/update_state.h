@@ -7,6 +7,7 @@
 #include "backends/command_result.h"
 #include "config/app_config.h"
 #include "config/json_file.h"
+#include "config/status_rows.h"
 #include "updates/update_offer.h"
 
 #include <functional>
@@ -14,9 +15,12 @@
 
 namespace tarnis {
 
-// The running manager, the configured component versions overlaid by the recorded installed
-// versions, the recorded product releases and the configured pins.
-InstalledVersions current_installed_versions(const AppConfig& config, const OrderedJson& runtime_state);
+// The running manager, the configured component versions overlaid by the versions of the
+// containers that run (`running`, as the status table shows them) and then by the recorded
+// installed versions, the recorded product releases and the configured pins. Where nothing is
+// recorded yet, what runs is what is installed, not the manager's own version.
+InstalledVersions current_installed_versions(const AppConfig& config, const OrderedJson& runtime_state,
+                                             const StatusRows& running = {});
 
 // The user's recorded skip decisions (trimmed); the older keys stand in for the component skip.
 UpdateSkips recorded_update_skips(const OrderedJson& runtime_state);
@@ -31,7 +35,7 @@ void record_accepted_document_sequences(OrderedJson& runtime_state, const QMap<Q
 // An online check as the configuration and the runtime state describe it; a manual check honours
 // no skip decisions.
 OnlineCheckRequest online_check_request(const AppConfig& config, const OrderedJson& runtime_state,
-                                        bool manual);
+                                        bool manual, const StatusRows& running = {});
 
 // How a chosen release is installed. Without a manager choice the manager is updated when the
 // release brings a newer one (and then alone); without a forced backup choice the user is asked.

@@ -378,6 +378,23 @@ private Q_SLOTS:
         QVERIFY(_installs.first().second.update_components);
     }
 
+    // With nothing recorded, the versions of the containers that run are the installed ones (not
+    // the manager's own version); a recorded version still wins, and a row without a version
+    // (the database, an unlabelled image) says nothing.
+    void running_containers_count_as_installed_until_recorded() {
+        publish_catalog(R"({"version": "2.0.0", "componentVersions": {"api": "1.5.0", "ingestion": "1.3.2",)"
+                        R"( "web": "1.5.0", "remote-gateway": "2.0.0"}})");
+        set_state(OrderedJson::parse(R"({"installed_component_versions": {"web": "1.4.9"}})"));
+        MainWindowProbe probe = make_window(config());
+        probe.displayed_rows() = {{"tarnis-api", "api", "1.4.0", "running", "Up"},
+                                  {"tarnis-ingestion", "ingestion", "1.3.2", "running", "Up"},
+                                  {"tarnis-web", "web", "1.4.1", "running", "Up"},
+                                  {"tarnis-remote-gateway", "remote-gateway", "latest", "running", "Up"},
+                                  {"tarnis-mongodb", "mongodb", "7.0.14", "running", "Up"}};
+        run_check(probe, true);
+        QCOMPARE(summaries(), QStringList{"components[- API: 1.4.0 -> 1.5.0|- Web: 1.4.9 -> 1.5.0]"});
+    }
+
     // A check that finds nothing settles the markers that forced it.
     void nothing_found_clears_the_markers() {
         publish_catalog(R"({"version": "1.9.0"})");
