@@ -123,6 +123,32 @@ bool on_path(const QString& program) {
     return !QStandardPaths::findExecutable(program).isEmpty();
 }
 
+// pkexec's own exit codes: the user dismissed the prompt (126); no authorisation could be obtained
+// (127: no authentication agent, the account is not allowed, or polkit failed otherwise).
+constexpr int PKEXEC_DISMISSED_EXIT_CODE = 126;
+constexpr int PKEXEC_REFUSED_EXIT_CODE = 127;
+
+// What pkexec's outcome means and what to do about it, from its exit code and its own message.
+QString pkexec_refusal_text(const CommandResult& run) {
+    if (run.returncode == PKEXEC_DISMISSED_EXIT_CODE) {
+        return QStringLiteral("Die Abfrage der Administratorrechte wurde abgebrochen; es wurde nichts geändert. "
+                              "Starte die Aktion erneut und bestätige die Abfrage.");
+    }
+    if (run.stderr_text.contains(QStringLiteral("No authentication agent"), Qt::CaseInsensitive)) {
+        return QStringLiteral("pkexec kann nicht nach dem Passwort fragen, weil in dieser Sitzung kein "
+                              "Authentifizierungsagent läuft (etwa über SSH oder ohne Desktop). Starte den "
+                              "Manager in einer Desktop-Sitzung oder aus einem Terminal mit sudo-Rechten.");
+    }
+    if (run.stderr_text.contains(QStringLiteral("Not authorized"), Qt::CaseInsensitive)) {
+        return QStringLiteral("Dieses Benutzerkonto darf die Aktion nicht mit Administratorrechten ausführen "
+                              "(pkexec: nicht berechtigt). Ein Administrator muss das Konto dafür berechtigen, "
+                              "etwa durch die Gruppe sudo.");
+    }
+    return QStringLiteral("pkexec hat keine Administratorrechte erhalten (Exit-Code %1). Starte den Manager "
+                          "aus einem Terminal mit sudo-Rechten.")
+        .arg(run.returncode);
+}
+
 } // namespace
 
 QString linux_prerequisites_ready_marker() {
@@ -234,6 +260,8 @@ CommandResult LinuxDockerCompose::_run_elevated_command(const QStringList& comma
     const QString cancel_variable = CANCEL_FILE_VARIABLE + QLatin1Char('=') + cancel_file;
 
     CommandResult result = [&] {
+        // Why pkexec gave no rights, in words with what to do; empty when it was not tried.
+        QString pkexec_refusal;
         if (_effective_uid() == 0) {
             return _run_command(QStringList{QStringLiteral("env"), cancel_variable} + command, timeout,
                                 {.output_callback = output_callback});
@@ -253,9 +281,16 @@ CommandResult LinuxDockerCompose::_run_elevated_command(const QStringList& comma
             elevated << cancel_variable;
             const CommandResult run =
                 _run_command(elevated + command, timeout, {.output_callback = output_callback});
-            if (run.returncode != 127) {
+            if (run.returncode == PKEXEC_DISMISSED_EXIT_CODE) {
+                // Asking again through sudo would overrule the user's answer.
+                return CommandResult{false, run.stdout_text,
+                                     QString(pkexec_refusal_text(run) + QStringLiteral("\n\n") + run.stderr_text).trimmed(),
+                                     run.returncode};
+            }
+            if (run.returncode != PKEXEC_REFUSED_EXIT_CODE) {
                 return run;
             }
+            pkexec_refusal = QString(pkexec_refusal_text(run) + QStringLiteral("\n\n") + run.stderr_text).trimmed();
         }
         if (on_path(QStringLiteral("sudo"))) {
             const CommandResult run = _run_command(QStringList{QStringLiteral("sudo"), QStringLiteral("-n"),
@@ -265,6 +300,12 @@ CommandResult LinuxDockerCompose::_run_elevated_command(const QStringList& comma
             if (run.ok || run.returncode == LINUX_CANCELLED_EXIT_CODE) {
                 return run;
             }
+            if (!pkexec_refusal.isEmpty()) {
+                // pkexec is installed: its own reason counts, and sudo's answer follows it.
+                return CommandResult{false, run.stdout_text,
+                                     QString(pkexec_refusal + QStringLiteral("\n\nsudo: ") + run.stderr_text).trimmed(),
+                                     run.returncode};
+            }
             const QString error = QString(QStringLiteral("Für die Vorbereitung werden Administratorrechte "
                                                          "benötigt. Installiere `policykit-1` für "
                                                          "die grafische Abfrage oder starte den Manager aus "
@@ -272,6 +313,9 @@ CommandResult LinuxDockerCompose::_run_elevated_command(const QStringList& comma
                                           QStringLiteral("\n\n") + run.stderr_text)
                                       .trimmed();
             return CommandResult{false, run.stdout_text, error, run.returncode};
+        }
+        if (!pkexec_refusal.isEmpty()) {
+            return CommandResult::failure(pkexec_refusal, PKEXEC_REFUSED_EXIT_CODE);
         }
         return CommandResult::failure(QStringLiteral("Für die Vorbereitung werden Administratorrechte "
                                                      "benötigt, aber pkexec/sudo wurde nicht gefunden."));

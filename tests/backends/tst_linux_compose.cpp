@@ -519,6 +519,49 @@ private Q_SLOTS:
         }
     }
 
+    // pkexec's outcome is told as it is, with what to do, and nothing suggests installing what is
+    // installed.
+    void pkexec_outcomes_are_told_data() {
+        QTest::addColumn<int>("pkexec_code");
+        QTest::addColumn<QString>("pkexec_error");
+        QTest::addColumn<bool>("with_sudo"); // a sudo that needs a password
+        QTest::addColumn<QStringList>("told");
+        const QString no_agent = QStringLiteral("Error executing command as another user: No authentication agent found.");
+        const QString not_authorized = QStringLiteral("Error executing command as another user: Not authorized");
+        QTest::newRow("dismissed") << 126 << QString() << true
+                                   << QStringList{"Abfrage der Administratorrechte wurde abgebrochen"};
+        QTest::newRow("no agent, no sudo") << 127 << no_agent << false
+                                           << QStringList{"kein Authentifizierungsagent", no_agent};
+        QTest::newRow("no agent, sudo needs a password")
+            << 127 << no_agent << true
+            << QStringList{"kein Authentifizierungsagent", no_agent, "sudo: a password is required"};
+        QTest::newRow("not authorised") << 127 << not_authorized << false
+                                        << QStringList{"pkexec: nicht berechtigt", not_authorized};
+        QTest::newRow("other refusal") << 127 << QStringLiteral("polkit broke") << false
+                                       << QStringList{"Exit-Code 127", "polkit broke"};
+    }
+    void pkexec_outcomes_are_told() {
+        QFETCH(int, pkexec_code);
+        QFETCH(QString, pkexec_error);
+        QFETCH(bool, with_sudo);
+        QFETCH(QStringList, told);
+        UnprivilegedLinuxDockerCompose backend(make_config(false));
+        _fake->add_script(QStringLiteral("pkexec"),
+                          QStringLiteral("#!/bin/sh\necho '%1' >&2\nexit %2\n").arg(pkexec_error).arg(pkexec_code));
+        if (with_sudo) {
+            _fake->add_script(QStringLiteral("sudo"),
+                              QStringLiteral("#!/bin/sh\necho 'a password is required' >&2\nexit 1\n"));
+        }
+        const CommandResult result = backend._run_elevated_command({QStringLiteral("true")}, 10);
+        QVERIFY(!result.ok);
+        for (const QString& text : told) {
+            QVERIFY2(result.stderr_text.contains(text), qPrintable(result.stderr_text));
+        }
+        QVERIFY2(!result.stderr_text.contains(QStringLiteral("policykit")) &&
+                     !result.stderr_text.contains(QStringLiteral("nicht gefunden")),
+                 qPrintable(result.stderr_text));
+    }
+
     void docker_auto_start_off_starts_nothing() {
         // Docker is down and could be started; the user switched that off (and with it the prompts).
         _fake->set_responses(
