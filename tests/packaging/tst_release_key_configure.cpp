@@ -2,6 +2,7 @@
 // trust: a packaged build refuses the repository's test key (its private half is public) unless the
 // builder asks for a test package, and every build that trusts the test key says so in its package
 // version. Registered with CTest by packaging/CMakeLists.txt.
+#include "support/cmake_configure.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -19,10 +20,7 @@
 
 namespace {
 
-struct Configure {
-    int code = -1;
-    QString output;
-};
+using tarnis::test::Configure;
 
 // A fresh RSA public key in PEM, standing in for a vendor's release signing key.
 QByteArray vendor_public_key_pem() {
@@ -46,23 +44,10 @@ class ReleaseKeyConfigureTest : public QObject {
     QString _test_key_copy;
 
     Configure configure(const QString& build, const QStringList& options) {
-        QStringList args{QStringLiteral("-S"), QStringLiteral(TARNIS_SOURCE_DIR), QStringLiteral("-B"), build,
-                         QStringLiteral("-G"), QStringLiteral(TARNIS_CMAKE_GENERATOR),
-                         QStringLiteral("-DTARNIS_BUILD_TESTS=OFF"), QStringLiteral("-DTARNIS_BUILD_BENCH=OFF")};
-        args += options;
-        QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral(TARNIS_CMAKE_COMMAND), args);
-        Configure result;
-        if (!process.waitForFinished(120000)) {
-            process.kill();
-            process.waitForFinished(5000);
-            result.output = QStringLiteral("cmake did not finish");
-            return result;
-        }
-        result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.output = QString::fromLocal8Bit(process.readAll());
-        return result;
+        return tarnis::test::configure_cmake(
+            QStringLiteral(TARNIS_CMAKE_COMMAND), QStringLiteral(TARNIS_CMAKE_GENERATOR), QStringLiteral(TARNIS_SOURCE_DIR),
+            build,
+            QStringList{QStringLiteral("-DTARNIS_BUILD_TESTS=OFF"), QStringLiteral("-DTARNIS_BUILD_BENCH=OFF")} + options);
     }
 
     // The Debian package version the configured build would give its package.

@@ -2,6 +2,8 @@
 // (tests/packaging/subproject), in a throw-away build folder, and checks that the manager's build keeps
 // to its own source and build folders there: the parent's configure fails otherwise. Only configured,
 // never built. Registered with CTest by packaging/CMakeLists.txt.
+#include "support/cmake_configure.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -11,28 +13,11 @@
 class SubprojectConfigureTest : public QObject {
     Q_OBJECT
 
-    struct Configure {
-        int code = -1;
-        QString output;
-    };
+    using Configure = tarnis::test::Configure;
 
     static Configure configure(const QString& build, const QStringList& options) {
-        QStringList args{QStringLiteral("-S"), QStringLiteral(TARNIS_FIXTURE_SOURCE_DIR), QStringLiteral("-B"), build,
-                         QStringLiteral("-G"), QStringLiteral(TARNIS_CMAKE_GENERATOR)};
-        args += options;
-        QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral(TARNIS_CMAKE_COMMAND), args);
-        Configure result;
-        if (!process.waitForFinished(120000)) {
-            process.kill();
-            process.waitForFinished(5000);
-            result.output = QStringLiteral("cmake did not finish");
-            return result;
-        }
-        result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.output = QString::fromLocal8Bit(process.readAll());
-        return result;
+        return tarnis::test::configure_cmake(QStringLiteral(TARNIS_CMAKE_COMMAND), QStringLiteral(TARNIS_CMAKE_GENERATOR),
+                                             QStringLiteral(TARNIS_FIXTURE_SOURCE_DIR), build, options);
     }
 
     // The part of cmake's output that says why it failed: Qt Test shortens long messages.
