@@ -91,13 +91,13 @@ bool folder_creatable_by_current_user(const QString& folder) {
     return folder_writable_by_current_user(existing);
 }
 
-bool folder_is_below(const QString& folder, const QString& root) {
+bool folder_is_below(const QString& folder, const QString& root, Qt::CaseSensitivity name_case) {
     if (folder.isEmpty() || root.isEmpty()) {
         return false;
     }
     const QString clean_root = QDir::cleanPath(root);
     const QString prefix = clean_root.endsWith(QLatin1Char('/')) ? clean_root : clean_root + QLatin1Char('/');
-    return QDir::cleanPath(folder).startsWith(prefix);
+    return QDir::cleanPath(folder).startsWith(prefix, name_case);
 }
 
 } // namespace tarnis

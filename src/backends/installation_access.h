@@ -44,6 +44,7 @@ bool folder_writable_by_current_user(const QString& folder);
 bool folder_creatable_by_current_user(const QString& folder);
 
 // Whether `folder` lies below `root` (both cleaned, compared as written: links are not resolved).
-bool folder_is_below(const QString& folder, const QString& root);
+// Windows paths: pass them with "/" separators and Qt::CaseInsensitive.
+bool folder_is_below(const QString& folder, const QString& root, Qt::CaseSensitivity name_case = Qt::CaseSensitive);
 
 } // namespace tarnis

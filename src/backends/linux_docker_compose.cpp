@@ -281,16 +281,14 @@ CommandResult LinuxDockerCompose::_run_elevated_command(const QStringList& comma
             elevated << cancel_variable;
             const CommandResult run =
                 _run_command(elevated + command, timeout, {.output_callback = output_callback});
-            if (run.returncode == PKEXEC_DISMISSED_EXIT_CODE) {
-                // Asking again through sudo would overrule the user's answer.
-                return CommandResult{false, run.stdout_text,
-                                     QString(pkexec_refusal_text(run) + QStringLiteral("\n\n") + run.stderr_text).trimmed(),
-                                     run.returncode};
-            }
-            if (run.returncode != PKEXEC_REFUSED_EXIT_CODE) {
+            if (run.returncode != PKEXEC_DISMISSED_EXIT_CODE && run.returncode != PKEXEC_REFUSED_EXIT_CODE) {
                 return run;
             }
             pkexec_refusal = QString(pkexec_refusal_text(run) + QStringLiteral("\n\n") + run.stderr_text).trimmed();
+            if (run.returncode == PKEXEC_DISMISSED_EXIT_CODE) {
+                // Asking again through sudo would overrule the user's answer.
+                return CommandResult{false, run.stdout_text, pkexec_refusal, run.returncode};
+            }
         }
         if (on_path(QStringLiteral("sudo"))) {
             const CommandResult run = _run_command(QStringList{QStringLiteral("sudo"), QStringLiteral("-n"),

@@ -211,6 +211,10 @@ private:
     std::shared_ptr<WindowsHost> _host;
     // Serialises the extraction of the prerequisite bundle.
     std::mutex _prerequisite_bundle_lock;
+    // The installation root got its protected access list in this process: each release operation
+    // stages and refreshes scripts, and the list (set on the whole tree) is set once.
+    std::mutex _installation_root_lock;
+    bool _installation_root_secured = false;
     // Set before runs start (tests only); read by the runners.
     ElevationIntervals _intervals;
 

@@ -1,5 +1,6 @@
 #include "backends/wsl_docker_compose.h"
 
+#include "backends/installation_access.h"
 #include "backends/output_decoding.h"
 #include "config/atomic_file.h"
 
@@ -125,20 +126,23 @@ QString WslDockerCompose::_secure_installation_root() {
     // The installation root holds the deploy folder, whose update.sh runs as root inside WSL and
     // whose manager replaces the running one: it gets the same protected list as the folder of the
     // elevated scripts. A deploy folder configured outside it is protected itself.
+    std::lock_guard guard(_installation_root_lock);
+    if (_installation_root_secured) {
+        return QString();
+    }
     const QString root = config().hollowmark_root;
     if (const QString error = _secure_elevated_script_folder(root); !error.isEmpty()) {
         return error;
     }
-    // Windows paths: either separator, any case.
-    const auto folded = [](const QString& path) {
-        QString clean = QDir::cleanPath(QString(path).replace(QLatin1Char('\\'), QLatin1Char('/'))).toCaseFolded();
-        return clean.endsWith(QLatin1Char('/')) ? clean : clean + QLatin1Char('/');
-    };
     const QString deploy_dir = config().deploy_dir;
-    if (deploy_dir.isEmpty() || folded(deploy_dir).startsWith(folded(root))) {
-        return QString();
+    const auto slashed = [](QString path) { return path.replace(QLatin1Char('\\'), QLatin1Char('/')); };
+    if (!deploy_dir.isEmpty() && !folder_is_below(slashed(deploy_dir), slashed(root), Qt::CaseInsensitive)) {
+        if (const QString error = _secure_elevated_script_folder(deploy_dir); !error.isEmpty()) {
+            return error;
+        }
     }
-    return _secure_elevated_script_folder(deploy_dir);
+    _installation_root_secured = true;
+    return QString();
 }
 
 void WslDockerCompose::_cleanup_legacy_manager_log_dir() {
