@@ -1,6 +1,6 @@
 #pragma once
 
-// Who may write an installation on Linux: the preparation and the release stager run as root and
+// Who may write an installation on Linux: the preparation and the staging of the root helper run as root and
 // hand the installation's folders to the user who asked for them, so that the manager and the
 // deployment scripts work without root afterwards; the installation check asks whether they can.
 

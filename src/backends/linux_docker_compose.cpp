@@ -3,6 +3,7 @@
 #include "backends/compose_version.h"
 #include "backends/engine_api_status.h"
 #include "backends/interrupted_runs.h"
+#include "backends/root_helper.h"
 #include "config/atomic_file.h"
 
 #include <QDir>
@@ -245,42 +246,40 @@ CommandResult LinuxDockerCompose::run_compose(const QStringList& args, int timeo
     return result;
 }
 
-CommandResult LinuxDockerCompose::_run_elevated_command(const QStringList& command, int timeout,
+CommandResult LinuxDockerCompose::_run_elevated_command(const QStringList& helper_args, int timeout,
                                                         const OutputCallback& output_callback,
                                                         const QString& log_path) {
-    const QString cancel_file =
-        (log_path.isEmpty() ? _timestamped_log_path(QStringLiteral("elevated")) : log_path) +
-        QStringLiteral(".cancel");
-    QFile::remove(cancel_file);
-    _set_current_cancel_file(cancel_file);
-    const auto release = qScopeGuard([&] {
-        _clear_current_cancel_file_if(cancel_file);
+    const QString helper = _root_helper_program();
+    if (!QFileInfo(helper).isExecutable()) {
+        return CommandResult::failure(
+            QStringLiteral("Programm nicht gefunden: %1. Installiere Tarnis Manager neu.").arg(helper));
+    }
+    QStringList command = QStringList{helper} + helper_args;
+    QString cancel_file;
+    if (!log_path.isEmpty()) {
+        cancel_file = log_path + QStringLiteral(".cancel");
         QFile::remove(cancel_file);
+        _set_current_cancel_file(cancel_file);
+        command << ROOT_HELPER_CANCEL_FILE_OPTION + QDir::cleanPath(QFileInfo(cancel_file).absoluteFilePath());
+    }
+    const auto release = qScopeGuard([&] {
+        if (!cancel_file.isEmpty()) {
+            _clear_current_cancel_file_if(cancel_file);
+            QFile::remove(cancel_file);
+        }
     });
-    const QString cancel_variable = CANCEL_FILE_VARIABLE + QLatin1Char('=') + cancel_file;
 
     CommandResult result = [&] {
         // Why pkexec gave no rights, in words with what to do; empty when it was not tried.
         QString pkexec_refusal;
         if (_effective_uid() == 0) {
-            return _run_command(QStringList{QStringLiteral("env"), cancel_variable} + command, timeout,
-                                {.output_callback = output_callback});
+            return _run_command(command, timeout, {.output_callback = output_callback});
         }
         if (on_path(QStringLiteral("pkexec"))) {
-            // pkexec clears the environment; the installation's settings travel as env arguments.
-            QStringList elevated = {QStringLiteral("pkexec"), QStringLiteral("env")};
-            const QProcessEnvironment env = _command_env();
-            QStringList names = env.keys();
-            names.sort();
-            for (const QString& name : names) {
-                if (name.startsWith(QStringLiteral("TARNIS_")) ||
-                    name.startsWith(QStringLiteral("HOLLOWMARK_"))) {
-                    elevated << name + QLatin1Char('=') + env.value(name);
-                }
-            }
-            elevated << cancel_variable;
+            // pkexec starts the helper with a clean environment; the package's polkit action names
+            // it, so the desktop's agent asks with that action's message.
             const CommandResult run =
-                _run_command(elevated + command, timeout, {.output_callback = output_callback});
+                _run_command(QStringList{QStringLiteral("pkexec")} + command, timeout, {.output_callback = output_callback});
             if (run.returncode != PKEXEC_DISMISSED_EXIT_CODE && run.returncode != PKEXEC_REFUSED_EXIT_CODE) {
                 return run;
             }
@@ -291,9 +290,7 @@ CommandResult LinuxDockerCompose::_run_elevated_command(const QStringList& comma
             }
         }
         if (on_path(QStringLiteral("sudo"))) {
-            const CommandResult run = _run_command(QStringList{QStringLiteral("sudo"), QStringLiteral("-n"),
-                                                               QStringLiteral("env"), cancel_variable} +
-                                                       command,
+            const CommandResult run = _run_command(QStringList{QStringLiteral("sudo"), QStringLiteral("-n")} + command,
                                                    timeout, {.output_callback = output_callback});
             if (run.ok || run.returncode == LINUX_CANCELLED_EXIT_CODE) {
                 return run;
@@ -335,8 +332,7 @@ CommandResult LinuxDockerCompose::ensure_wsl_docker_running(const OutputCallback
         return running;
     }
     if (on_path(QStringLiteral("systemctl"))) {
-        const CommandResult started = _run_elevated_command(
-            {QStringLiteral("systemctl"), QStringLiteral("start"), QStringLiteral("docker")}, 90, output_callback);
+        const CommandResult started = _run_elevated_command({ROOT_HELPER_START_DOCKER}, 90, output_callback);
         if (!started.ok) {
             return {false, started.stdout_text,
                     QString(QStringLiteral("Docker läuft nicht und konnte nicht gestartet werden.\n") + started.stderr_text)

@@ -24,29 +24,13 @@ QString linux_script_name(const QString& script_name);
 QString linux_prerequisites_ready_marker();
 
 inline const QString LINUX_MANAGER_PACKAGE_REQUIRED = QStringLiteral("TARNIS_LINUX_MANAGER_PACKAGE_REQUIRED");
-// The variable that names an elevated script's cancel file.
-inline const QString CANCEL_FILE_VARIABLE = QStringLiteral("TARNIS_CANCEL_PATH");
 // What a cancelled program reports on Linux: the termination signal's negative number.
 inline constexpr int LINUX_CANCELLED_EXIT_CODE = -15;
-
-// The program that stages a release package with root rights, beside the manager.
-inline const QString RELEASE_STAGER_PROGRAM = QStringLiteral("tarnis-release-stager");
-inline const QString STAGER_EXCLUDE_OPTION = QStringLiteral("--exclude-folder=");
-inline const QString STAGER_INSTALLATION_ROOT_OPTION = QStringLiteral("--installation-root=");
 
 // Gives `folder` and everything below it to the user and group: links are changed themselves and
 // never followed or descended through, and nothing above the folder is touched. The error's text,
 // or an empty text.
 QString change_owner_without_following_links(const QString& folder, unsigned uid, unsigned gid);
-
-// The release stager's work: arguments package, deploy folder, user id and group id (the ids may be
-// empty), then any number of STAGER_EXCLUDE_OPTION + folder ("docker/") that are not laid out, and
-// STAGER_INSTALLATION_ROOT_OPTION + the installation root. Stages like the backend (root.env kept,
-// .env merged, scripts executable), then hands the deploy folder to the user, and the installation
-// root itself too when it is the deploy folder's parent (never a system folder, never through a
-// link: see hand_over_folder); `out` and `err` receive its lines. Gives the exit code.
-int run_release_stager(const QStringList& args, const std::function<void(const QString&)>& out,
-                       const std::function<void(const QString&)>& err);
 
 // The Linux backend: the host's own Docker Engine and Compose, shell twins of the scripts.
 class LinuxDockerCompose : public DockerBackendBase {
@@ -99,10 +83,12 @@ public:
     // The compose program and its first argument: found by the first call and kept (see
     // _compose_program).
     QStringList _compose_base_command();
-    // Runs a command with root rights: directly as root, else through pkexec, else sudo -n. A child
-    // that runs as root cannot be signalled by the manager, so a cancel also writes the cancel file
-    // named by TARNIS_CANCEL_PATH ("<log path>.cancel"), which the elevated script watches.
-    CommandResult _run_elevated_command(const QStringList& command, int timeout,
+    // Runs the root helper (tarnis-root-helper beside the manager) with these arguments, a verb
+    // first: directly as root, else through pkexec, else sudo -n; never through `env` or a shell.
+    // A child that runs as root cannot be signalled by the manager, so with a log path a cancel
+    // file "<log path>.cancel" is passed (--cancel-file=) and a cancel writes it; the helper's
+    // script watches it.
+    CommandResult _run_elevated_command(const QStringList& helper_args, int timeout,
                                         const OutputCallback& output_callback = {},
                                         const QString& log_path = {});
 
@@ -126,12 +112,12 @@ protected:
     QStringList _installed_script_names() const override;
     bool _checks_write_access() const override { return true; }
     bool _deploys_shell_scripts() const override { return true; }
-    // Runs the release stager (tarnis-release-stager beside the manager) with root rights.
+    // Has the root helper stage the package with root rights.
     std::optional<CommandResult> _stage_with_root_rights(const QString& release_zip_path,
                                                          const OutputCallback& output_callback,
                                                          const QStringList& excluded_folders) override;
-    // The stager program; a test may point elsewhere.
-    virtual QString _release_stager_program() const;
+    // The root helper program; a test may point elsewhere.
+    virtual QString _root_helper_program() const;
     OutputDecoding _output_decoding() const override { return OutputDecoding::Linux; }
     QString _manager_log_dir() const override { return linux_manager_log_dir(); }
     QStringList _docker_command(const QStringList& docker_args) const override;

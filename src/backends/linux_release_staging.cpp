@@ -1,8 +1,9 @@
 // Staging with root rights on Linux: the deploy folder normally belongs to root, so the manager
-// starts the release stager through pkexec or sudo and hands the folder to the user afterwards.
+// has the root helper stage the package, which hands the folder to the user afterwards.
 #include "backends/installation_access.h"
 #include "backends/linux_docker_compose.h"
 #include "backends/release_staging.h"
+#include "backends/root_helper.h"
 #include "config/paths.h"
 
 #include <QDir>
@@ -19,8 +20,8 @@
 
 namespace tarnis {
 
-QString LinuxDockerCompose::_release_stager_program() const {
-    return join_native_path(program_root(), RELEASE_STAGER_PROGRAM);
+QString LinuxDockerCompose::_root_helper_program() const {
+    return join_native_path(program_root(), ROOT_HELPER_PROGRAM);
 }
 
 std::optional<CommandResult>
@@ -32,25 +33,16 @@ LinuxDockerCompose::_stage_with_root_rights(const QString& release_zip_path,
     }
     const QString elevated_failed =
         QStringLiteral("Deploy-Dateien konnten nicht erhöht aktualisiert werden: ");
-    const QString stager = _release_stager_program();
-    if (!QFileInfo(stager).isExecutable()) {
-        return CommandResult::failure(elevated_failed +
-                                      QStringLiteral("Programm nicht gefunden: %1").arg(stager));
-    }
-    QString uid;
-    QString gid;
-#ifndef Q_OS_WIN
-    uid = QString::number(::getuid());
-    gid = QString::number(::getgid());
-#endif
-    QStringList command = {stager, release_zip_path, config().deploy_dir, uid, gid};
+    QStringList command = {ROOT_HELPER_STAGE, QDir::cleanPath(QFileInfo(release_zip_path).absoluteFilePath()),
+                           QDir::cleanPath(QFileInfo(config().deploy_dir).absoluteFilePath())};
     for (const QString& folder : excluded_folders) {
         command << STAGER_EXCLUDE_OPTION + folder;
     }
     // The scripts write beside the deploy folder too (a restore swaps the state and media folders
     // there, a repair moves the deploy folder aside), so the root it creates must not stay root's.
     if (!config().hollowmark_root.isEmpty()) {
-        command << STAGER_INSTALLATION_ROOT_OPTION + config().hollowmark_root;
+        command << STAGER_INSTALLATION_ROOT_OPTION +
+                       QDir::cleanPath(QFileInfo(config().hollowmark_root).absoluteFilePath());
     }
     const CommandResult run = _run_elevated_command(command, config().script_timeout_sec, output_callback);
     if (!run.ok) {
@@ -102,74 +94,6 @@ QString change_owner_without_following_links(const QString& folder, unsigned uid
     }
     return QString();
 #endif
-}
-
-int run_release_stager(const QStringList& args, const std::function<void(const QString&)>& out,
-                       const std::function<void(const QString&)>& err) {
-    const bool options_ok =
-        std::all_of(args.cbegin() + std::min<qsizetype>(4, args.size()), args.cend(), [](const QString& arg) {
-            return arg.startsWith(STAGER_EXCLUDE_OPTION) || arg.startsWith(STAGER_INSTALLATION_ROOT_OPTION);
-        });
-    if (args.size() < 4 || !options_ok) {
-        err(QStringLiteral("Aufruf: %1 <Release.zip> <Deploy-Ordner> <Benutzer-ID> <Gruppen-ID> "
-                           "[%2<Ordner>/ ...] [%3<Installationsordner>]")
-                .arg(RELEASE_STAGER_PROGRAM, STAGER_EXCLUDE_OPTION, STAGER_INSTALLATION_ROOT_OPTION));
-        return 2;
-    }
-    StagingRequest request;
-    request.zip_path = args.at(0);
-    request.deploy_dir = args.at(1);
-    request.update_script = QStringLiteral("scripts/update.sh");
-    request.make_scripts_executable = true;
-    request.progress_line = false;
-    request.output_callback = out;
-    QString installation_root;
-    for (const QString& option : args.mid(4)) {
-        if (option.startsWith(STAGER_INSTALLATION_ROOT_OPTION)) {
-            installation_root = option.mid(STAGER_INSTALLATION_ROOT_OPTION.size());
-        } else {
-            request.excluded_folders << option.mid(STAGER_EXCLUDE_OPTION.size());
-        }
-    }
-    const StagingOutcome outcome = stage_release_package(request);
-    if (!outcome.ok) {
-        err(outcome.missing_package ? RELEASE_ZIP_NOT_FOUND.arg(request.zip_path)
-            : outcome.layout_error  ? STAGING_LAYOUT_ERROR
-                                    : STAGING_FAILED.arg(outcome.error));
-        return 1;
-    }
-    bool uid_ok = false;
-    bool gid_ok = false;
-    const unsigned uid = args.at(2).toUInt(&uid_ok);
-    const unsigned gid = args.at(3).toUInt(&gid_ok);
-    if (uid_ok && gid_ok) {
-        if (const QString error = change_owner_without_following_links(request.deploy_dir, uid, gid);
-            !error.isEmpty()) {
-            err(STAGING_FAILED.arg(error));
-            return 1;
-        }
-        // Only the root that holds this deploy folder, and only the folder itself: the data below
-        // it is not the package's, and a deploy folder configured elsewhere says nothing about it.
-        const bool holds_deploy_folder =
-            !installation_root.isEmpty() &&
-            QDir::cleanPath(QFileInfo(QDir::cleanPath(request.deploy_dir)).path()) ==
-                QDir::cleanPath(installation_root);
-        if (holds_deploy_folder) {
-            const HandOverResult root = hand_over_folder(installation_root, uid, gid);
-            if (root.outcome == HandOver::Failed) {
-                err(STAGING_FAILED.arg(root.error));
-                return 1;
-            }
-            if (root.outcome == HandOver::SystemFolder || root.outcome == HandOver::ThroughLink) {
-                out(QStringLiteral("Hinweis: Der Besitzer von %1 bleibt unverändert (%2).")
-                        .arg(installation_root, root.outcome == HandOver::SystemFolder
-                                                    ? QStringLiteral("Systemordner")
-                                                    : QStringLiteral("Pfad über einen Link")));
-            }
-        }
-    }
-    out(STAGING_DONE.arg(outcome.copied));
-    return 0;
 }
 
 } // namespace tarnis

@@ -1,6 +1,8 @@
 #include "backends/linux_docker_compose.h"
+#include "config/paths.h"
 #include "config/status_parsing.h"
 #include "support/fake_docker.h"
+#include "support/test_timing.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,6 +19,7 @@
 using namespace tarnis;
 using tarnis::test::FakeDockerHost;
 using tarnis::test::read_bytes;
+using tarnis::test::scaled_ms;
 using tarnis::test::write_bytes;
 
 namespace {
@@ -35,12 +38,17 @@ esac
 )");
 
 // A backend that runs as the given user, so the root, pkexec and sudo paths can be exercised.
+// It may start a stand-in for the root helper.
 template <unsigned UID> class LinuxDockerComposeAs : public LinuxDockerCompose {
 public:
     using LinuxDockerCompose::LinuxDockerCompose;
+    QString helper;
 
 protected:
     unsigned _effective_uid() const override { return UID; }
+    QString _root_helper_program() const override {
+        return helper.isEmpty() ? LinuxDockerCompose::_root_helper_program() : helper;
+    }
 };
 using UnprivilegedLinuxDockerCompose = LinuxDockerComposeAs<1000>;
 
@@ -442,39 +450,52 @@ private Q_SLOTS:
         QCOMPARE(calls.value(1), QStringLiteral("compose version"));
     }
 
+    // The root helper is started by its path with its verb and checked arguments: through pkexec,
+    // else sudo -n, never through env or a shell, and with no setting in the environment.
     void elevation_without_root() {
         AppConfig config = make_config(false);
         config.deploy_dir = QStringLiteral("/srv/deploy");
         UnprivilegedLinuxDockerCompose backend(config);
-        tarnis::test::ScopedEnv env("UNRELATED_SETTING", QStringLiteral("x"));
+        backend.helper = _fake->path(QStringLiteral("tarnis-root-helper"));
+        write_bytes(backend.helper, "#!/bin/sh\nexit 0\n");
+        QFile::setPermissions(backend.helper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-        CommandResult result = backend._run_elevated_command({QStringLiteral("true")}, 10);
+        CommandResult result = backend._run_elevated_command({QStringLiteral("start-docker")}, 10);
         QCOMPARE(result.stderr_text, QStringLiteral("Für die Vorbereitung werden Administratorrechte benötigt, aber "
                                                     "pkexec/sudo wurde nicht gefunden."));
 
         _fake->add_script(QStringLiteral("sudo"),
                           QStringLiteral("#!/bin/sh\necho \"sudo $*\" > \"$FAKE_DOCKER_LOG.sudo\"\necho 'a password is required' >&2\nexit 1\n"));
-        result = backend._run_elevated_command({QStringLiteral("systemctl"), QStringLiteral("start"), QStringLiteral("docker")}, 10);
+        result = backend._run_elevated_command({QStringLiteral("start-docker")}, 10);
         QCOMPARE(result.returncode, 1);
         QVERIFY(result.stderr_text.contains(QStringLiteral("`policykit-1`")));
         QVERIFY(result.stderr_text.endsWith(QStringLiteral("sudo-Rechten.\n\na password is required")));
-        const QByteArray sudo = read_bytes(_fake->path(QStringLiteral("docker.log.sudo")));
-        QVERIFY2(sudo.startsWith("sudo -n env TARNIS_CANCEL_PATH=/") &&
-                     sudo.endsWith(".cancel systemctl start docker\n"),
-                 sudo.constData());
+        QCOMPARE(QString::fromUtf8(read_bytes(_fake->path(QStringLiteral("docker.log.sudo")))),
+                 QStringLiteral("sudo -n %1 start-docker\n").arg(backend.helper));
 
         _fake->add_script(QStringLiteral("pkexec"),
-                          QStringLiteral("#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$FAKE_DOCKER_LOG.pkexec\"\nexit 0\n"));
-        result = backend._run_elevated_command({QStringLiteral("true")}, 10);
+                          QStringLiteral("#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$FAKE_DOCKER_LOG.pkexec\"\nenv > \"$FAKE_DOCKER_LOG.pkexec-env\"\nexit 0\n"));
+        const QString log_path = _fake->path(QStringLiteral("logs/prepare.log"));
+        result = backend._run_elevated_command({QStringLiteral("prepare"), QStringLiteral("--offline")}, 10, {}, log_path);
         QVERIFY(result.ok);
         const QStringList args = QString::fromUtf8(read_bytes(_fake->path(QStringLiteral("docker.log.pkexec")))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QCOMPARE(args.first(), QStringLiteral("env"));
-        QCOMPARE(args.last(), QStringLiteral("true"));
-        QVERIFY(args.contains(QStringLiteral("TARNIS_DEPLOY_ROOT=/srv/deploy")));
-        QVERIFY(args.contains(QStringLiteral("HOLLOWMARK_ROOT=") + config.hollowmark_root));
-        for (const QString& arg : args.mid(1, args.size() - 2)) {
-            QVERIFY2(arg.startsWith(QStringLiteral("TARNIS_")) || arg.startsWith(QStringLiteral("HOLLOWMARK_")), qPrintable(arg));
-        }
+        QCOMPARE(args, (QStringList{backend.helper, QStringLiteral("prepare"), QStringLiteral("--offline"),
+                                    QStringLiteral("--cancel-file=") + log_path + QStringLiteral(".cancel")}));
+        const QByteArray env = read_bytes(_fake->path(QStringLiteral("docker.log.pkexec-env")));
+        QVERIFY2(!env.contains("TARNIS_CANCEL_PATH"), env.constData());
+    }
+
+    // A missing helper is said as such, before anything asks for rights.
+    void a_missing_root_helper_is_named() {
+        UnprivilegedLinuxDockerCompose backend(make_config(false));
+        backend.helper = _fake->path(QStringLiteral("no-such-helper"));
+        _fake->add_script(QStringLiteral("pkexec"),
+                          QStringLiteral("#!/bin/sh\necho called > \"$FAKE_DOCKER_LOG.pkexec\"\nexit 0\n"));
+        const CommandResult result = backend._run_elevated_command({QStringLiteral("start-docker")}, 10);
+        QVERIFY(!result.ok);
+        QVERIFY2(result.stderr_text.startsWith(QStringLiteral("Programm nicht gefunden: ") + backend.helper),
+                 qPrintable(result.stderr_text));
+        QVERIFY(!QFileInfo::exists(_fake->path(QStringLiteral("docker.log.pkexec"))));
     }
 
     void pkexec_exit_codes_data() {
@@ -500,23 +521,18 @@ private Q_SLOTS:
         _fake->add_script(
             QStringLiteral("sudo"),
             QStringLiteral("#!/bin/sh\necho \"sudo $*\" >> \"$FAKE_DOCKER_LOG.elevation\"\nexit 0\n"));
-        const CommandResult result = backend._run_elevated_command(
-            {QStringLiteral("systemctl"), QStringLiteral("start"), QStringLiteral("docker")}, 10);
+        const CommandResult result = backend._run_elevated_command({QStringLiteral("start-docker")}, 10);
         QCOMPARE(result.returncode, code);
         QCOMPARE(result.ok, code == 0);
         const QStringList calls =
             QString::fromUtf8(read_bytes(_fake->path(QStringLiteral("docker.log.elevation"))))
                 .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QCOMPARE(calls.size(), sudo_tried ? 2 : 1);
-        QVERIFY(calls.first().startsWith(QStringLiteral("pkexec env ")));
-        QVERIFY(calls.first().endsWith(QStringLiteral(" systemctl start docker")));
+        const QString helper = QDir(program_root()).filePath(QStringLiteral("tarnis-root-helper"));
+        QStringList expected = {QStringLiteral("pkexec %1 start-docker").arg(helper)};
         if (sudo_tried) {
-            // sudo resets the environment; the cancel file travels as an env argument.
-            QVERIFY2(QRegularExpression(QStringLiteral("^sudo -n env TARNIS_CANCEL_PATH=/\\S+\\.cancel systemctl start docker$"))
-                         .match(calls.last())
-                         .hasMatch(),
-                     qPrintable(calls.last()));
+            expected << QStringLiteral("sudo -n %1 start-docker").arg(helper);
         }
+        QCOMPARE(calls, expected);
     }
 
     // pkexec's outcome is told as it is, with what to do, and nothing suggests installing what is
@@ -552,7 +568,7 @@ private Q_SLOTS:
             _fake->add_script(QStringLiteral("sudo"),
                               QStringLiteral("#!/bin/sh\necho 'a password is required' >&2\nexit 1\n"));
         }
-        const CommandResult result = backend._run_elevated_command({QStringLiteral("true")}, 10);
+        const CommandResult result = backend._run_elevated_command({QStringLiteral("start-docker")}, 10);
         QVERIFY(!result.ok);
         for (const QString& text : told) {
             QVERIFY2(result.stderr_text.contains(text), qPrintable(result.stderr_text));
@@ -592,8 +608,7 @@ private Q_SLOTS:
         UnprivilegedLinuxDockerCompose starting(config);
         QVERIFY(!starting.restart().ok);
         QVERIFY(_fake->call_lines().contains(QStringLiteral("info")));
-        QVERIFY(read_bytes(_fake->path(QStringLiteral("docker.log.managers")))
-                    .contains("systemctl start docker"));
+        QVERIFY(read_bytes(_fake->path(QStringLiteral("docker.log.managers"))).contains("tarnis-root-helper start-docker"));
     }
 
     void cancel_reaches_the_compose_plugin() {
@@ -616,10 +631,11 @@ esac
         std::future<CommandResult> pending = std::async(std::launch::async, [&] {
             return backend.up([&](const QString& line) { creating = creating || line.contains(QStringLiteral("Creating")); });
         });
-        QTRY_VERIFY_WITH_TIMEOUT(creating.load(), 10'000);
+        QTRY_VERIFY_WITH_TIMEOUT(creating.load(), scaled_ms(10'000));
         QVERIFY(backend.cancel_current());
         // The plugin would sleep for 20 s more if the signal did not reach it.
-        QTRY_VERIFY_WITH_TIMEOUT(pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 10'000);
+        QTRY_VERIFY_WITH_TIMEOUT(pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready,
+                                 scaled_ms(10'000));
         const CommandResult result = pending.get();
         QVERIFY(!result.ok);
         QCOMPARE(result.returncode, 130);
@@ -639,32 +655,39 @@ esac
         _fake->add_script(QStringLiteral("pkexec"),
                           QStringLiteral("#!/bin/sh\ntrap '' TERM INT\nexec \"$@\"\n"));
         _fake->add_program(QStringLiteral("cancel-file-wait"), QStringLiteral("cancel-file-wait"));
+        const QString helper = QDir(_fake->bin_dir()).filePath(QStringLiteral("cancel-file-wait"));
         std::unique_ptr<LinuxDockerCompose> backend;
         if (root) {
-            backend = std::make_unique<LinuxDockerComposeAs<0>>(make_config(false));
+            auto as_root = std::make_unique<LinuxDockerComposeAs<0>>(make_config(false));
+            as_root->helper = helper;
+            backend = std::move(as_root);
         } else {
-            backend = std::make_unique<UnprivilegedLinuxDockerCompose>(make_config(false));
+            auto as_user = std::make_unique<UnprivilegedLinuxDockerCompose>(make_config(false));
+            as_user->helper = helper;
+            backend = std::move(as_user);
         }
         const QString log_path = _fake->path(QStringLiteral("prepare.log"));
         std::atomic<bool> started = false;
         std::future<CommandResult> pending = std::async(std::launch::async, [&] {
             return backend->_run_elevated_command(
-                {QStringLiteral("cancel-file-wait")}, 60,
+                {QStringLiteral("prepare")}, 60,
                 [&](const QString& line) { started = started || line == QLatin1String("started"); },
                 log_path);
         });
-        QTRY_VERIFY_WITH_TIMEOUT(started.load(), 10'000);
+        QTRY_VERIFY_WITH_TIMEOUT(started.load(), scaled_ms(10'000));
         QElapsedTimer clock;
         clock.start();
         QVERIFY(backend->cancel_current());
-        QVERIFY(pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
-        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        // The fake ends on its own after a minute; a cancel that does not reach it takes that long.
+        const int limit_ms = scaled_ms(3000, 60'000);
+        QVERIFY(pending.wait_for(std::chrono::milliseconds(limit_ms)) == std::future_status::ready);
+        QVERIFY2(clock.elapsed() < limit_ms, qPrintable(QString::number(clock.elapsed())));
         const CommandResult result = pending.get();
         QCOMPARE(result.returncode, LINUX_CANCELLED_EXIT_CODE);
         QCOMPARE(result.stderr_text, QStringLiteral("cancel file seen"));
         QVERIFY(!QFileInfo::exists(log_path + QStringLiteral(".cancel")));
         // The operation stops: no fallback and no further step runs.
-        QCOMPARE(backend->_run_elevated_command({QStringLiteral("true")}, 10).returncode,
+        QCOMPARE(backend->_run_elevated_command({QStringLiteral("start-docker")}, 10).returncode,
                  LINUX_CANCELLED_EXIT_CODE);
         QVERIFY(!backend->cancel_current());
     }

@@ -1,5 +1,6 @@
-// The Linux prerequisite preparation: the package's script run with root rights and the manager's
-// argument list, its log read back into the result, and the ready marker written only on success.
+// The Linux prerequisite preparation: the root helper asked to prepare with the manager's argument
+// list, its output written by the manager into the log, and the ready marker written only on
+// success.
 
 #include "backends/linux_docker_compose.h"
 #include "support/test_support.h"
@@ -15,25 +16,30 @@ using namespace tarnis::test;
 
 namespace {
 
-// Records its arguments beside itself and whether the log folder was there before it ran, logs
-// one line, prints one, and exits with FAKE_EXIT.
-const QByteArray FAKE_SCRIPT = R"sh(#!/bin/bash
+// A script of the package.
+const QByteArray PACKAGE_SCRIPT = "#!/bin/bash\necho package\n";
+
+// Stands in for the root helper: records its arguments beside itself, prints a line, and exits
+// with FAKE_EXIT.
+const QByteArray FAKE_HELPER = R"sh(#!/bin/bash
 printf '%s\n' "$@" > "$(dirname "$0")/args"
-[ -d "$(dirname "$2")" ] && echo there > "$(dirname "$0")/log-folder"
-mkdir -p "$(dirname "$2")"
-echo "[log] installing" >> "$2"
-echo "run output"
+echo "[log] installing"
 [ "${FAKE_EXIT:-0}" = 0 ] || echo "it failed" >&2
 exit "${FAKE_EXIT:-0}"
 )sh";
 
-// Runs as root, so the command is started without pkexec or sudo.
+// Runs as root, so the helper is started without pkexec or sudo.
 class RootLinuxDockerCompose : public LinuxDockerCompose {
 public:
-    using LinuxDockerCompose::LinuxDockerCompose;
+    RootLinuxDockerCompose(AppConfig config, QString helper)
+        : LinuxDockerCompose(std::move(config)), _helper(std::move(helper)) {}
 
 protected:
     unsigned _effective_uid() const override { return 0; }
+    QString _root_helper_program() const override { return _helper; }
+
+private:
+    QString _helper;
 };
 
 } // namespace
@@ -60,7 +66,7 @@ class LinuxPreparationTest : public QObject {
         ZipEntries entries = {
             {QStringLiteral("Release/Tarnis-Deploy/docker/docker-compose.yml"), "services: {}\n"}};
         for (const QString& name : scripts) {
-            entries.append({QStringLiteral("Release/Tarnis-Deploy/scripts/") + name, FAKE_SCRIPT});
+            entries.append({QStringLiteral("Release/Tarnis-Deploy/scripts/") + name, PACKAGE_SCRIPT});
         }
         for (auto& entry : entries) {
             entry.first.replace(QLatin1Char('/'), separator);
@@ -68,9 +74,17 @@ class LinuxPreparationTest : public QObject {
         return write_zip(package(), entries);
     }
     QString script() const { return config().scripts_dir + QStringLiteral("/prepare-prerequisites.sh"); }
+    QString helper() const { return _dir.filePath(QStringLiteral("helper/tarnis-root-helper")); }
+    RootLinuxDockerCompose backend(const AppConfig& config) const { return RootLinuxDockerCompose(config, helper()); }
     QStringList recorded_args() const {
-        return QString::fromUtf8(read_bytes(config().scripts_dir + QStringLiteral("/args")))
+        return QString::fromUtf8(read_bytes(_dir.filePath(QStringLiteral("helper/args"))))
             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    // The one log the preparation left.
+    QString log_file() const {
+        const QStringList logs =
+            QDir(linux_manager_log_dir()).entryList({QStringLiteral("prepare-prerequisites-*.log")}, QDir::Files);
+        return logs.size() == 1 ? QDir(linux_manager_log_dir()).filePath(logs.first()) : QString();
     }
 
 private Q_SLOTS:
@@ -83,6 +97,8 @@ private Q_SLOTS:
         // An old script that the package's replaces before the run.
         write_bytes(script(), "#!/bin/bash\nexit 99\n");
         QVERIFY(write_package({QStringLiteral("prepare-prerequisites.sh")}));
+        write_bytes(helper(), FAKE_HELPER);
+        QVERIFY(QFile::setPermissions(helper(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
 
     void cleanup() { _env.reset(); }
@@ -93,31 +109,31 @@ private Q_SLOTS:
         QTest::newRow("offline") << true;
     }
 
+    // The helper is asked to prepare with checked arguments (it runs its own copy of the script,
+    // never the deploy folder's); the manager writes what it printed into the log, as the user.
     void success_reads_the_log_and_marks_ready() {
         QFETCH(bool, offline);
-        RootLinuxDockerCompose backend(config());
+        RootLinuxDockerCompose root = backend(config());
         QStringList streamed;
         const CommandResult result =
-            backend.prepare_prerequisites([&](const QString& line) { streamed << line; }, offline);
+            root.prepare_prerequisites([&](const QString& line) { streamed << line; }, offline);
         QVERIFY2(result.ok, qPrintable(result.stderr_text));
-        QCOMPARE(result.stdout_text, QStringLiteral("run output\n\n[log] installing"));
-        QVERIFY(streamed.contains(QStringLiteral("run output")));
+        QCOMPARE(result.stdout_text, QStringLiteral("[log] installing"));
+        QVERIFY(streamed.contains(QStringLiteral("[log] installing")));
         QCOMPARE(read_bytes(linux_prerequisites_ready_marker()), QByteArray("ready\n"));
+        QVERIFY2(!log_file().isEmpty(), qPrintable(linux_manager_log_dir()));
+        QCOMPARE(read_bytes(log_file()), QByteArray("[log] installing\n"));
 
-        const QStringList args = recorded_args();
-        QCOMPARE(args.size(), offline ? 7 : 6);
-        QCOMPARE(args.at(0), QStringLiteral("--log-path"));
-        QVERIFY(args.at(1).startsWith(linux_manager_log_dir() + QStringLiteral("/prepare-prerequisites-")));
-        QVERIFY(args.at(1).endsWith(QStringLiteral(".log")));
-        QCOMPARE(args.mid(2, 4),
-                 (QStringList{QStringLiteral("--deploy-root"), config().deploy_dir,
-                              QStringLiteral("--hollowmark-root"), config().hollowmark_root}));
+        QStringList expected = {QStringLiteral("prepare"), QStringLiteral("--deploy-root=") + config().deploy_dir,
+                                QStringLiteral("--installation-root=") + config().hollowmark_root};
         if (offline) {
-            QCOMPARE(args.last(), QStringLiteral("--offline"));
+            expected << QStringLiteral("--offline");
         }
-        // Made by the manager, as the user: the root run finds it and creates no folder of its own
-        // in the user's home.
-        QCOMPARE(read_bytes(config().scripts_dir + QStringLiteral("/log-folder")), QByteArray("there\n"));
+        expected << QStringLiteral("--cancel-file=") + log_file() + QStringLiteral(".cancel");
+        QCOMPARE(recorded_args(), expected);
+        // The deploy folder still gets the package's scripts (an offline preparation reads its
+        // packages from there).
+        QCOMPARE(read_bytes(script()), PACKAGE_SCRIPT);
     }
 
     void backup_root_is_named_when_it_is_not_the_usual_one_data() {
@@ -126,12 +142,9 @@ private Q_SLOTS:
         QTest::newRow("the installation root's") << "<root>/backups" << QStringList();
         QTest::newRow("written another way") << "<root>/./backups/" << QStringList();
         QTest::newRow("elsewhere") << "/srv/tarnis backups"
-                                   << QStringList{QStringLiteral("--backup-root"),
-                                                  QStringLiteral("/srv/tarnis backups")};
+                                   << QStringList{QStringLiteral("--backup-root=/srv/tarnis backups")};
         QTest::newRow("another folder in the root")
-            << "<root>/nightly"
-            << QStringList{QStringLiteral("--backup-root"),
-                           config().hollowmark_root + QStringLiteral("/nightly")};
+            << "<root>/nightly/" << QStringList{QStringLiteral("--backup-root=") + config().hollowmark_root + QStringLiteral("/nightly")};
     }
 
     // The script knows the usual backup root below the installation root; another one it must be
@@ -141,42 +154,30 @@ private Q_SLOTS:
         QFETCH(QStringList, named);
         AppConfig changed = config();
         changed.backup_root = backup_root.replace(QStringLiteral("<root>"), changed.hollowmark_root);
-        const CommandResult result = RootLinuxDockerCompose(changed).prepare_prerequisites();
+        const CommandResult result = backend(changed).prepare_prerequisites();
         QVERIFY2(result.ok, qPrintable(result.stderr_text));
-        QCOMPARE(recorded_args().mid(6), named);
+        QCOMPARE(recorded_args().mid(3, recorded_args().size() - 4), named);
     }
 
     void failure_removes_the_ready_marker() {
         const QString marker = linux_prerequisites_ready_marker();
         write_bytes(marker, "ready\n");
         _env->set("FAKE_EXIT", QStringLiteral("7"));
-        RootLinuxDockerCompose backend(config());
-        const CommandResult result = backend.prepare_prerequisites();
+        const CommandResult result = backend(config()).prepare_prerequisites();
         QVERIFY(!result.ok);
         QCOMPARE(result.returncode, 7);
         QCOMPARE(result.stderr_text, QStringLiteral("it failed"));
-        QCOMPARE(result.stdout_text, QStringLiteral("run output\n\n[log] installing"));
+        QCOMPARE(result.stdout_text, QStringLiteral("[log] installing"));
+        QCOMPARE(read_bytes(log_file()), QByteArray("[log] installing\nit failed\n"));
         QVERIFY(!QFile::exists(marker));
     }
 
     void scripts_the_refresh_cannot_read_are_staged() {
         // The refresh takes names as stored and finds no scripts folder; the staging reads them.
         QVERIFY(write_package({QStringLiteral("prepare-prerequisites.sh")}, QLatin1Char('\\')));
-        const CommandResult result = RootLinuxDockerCompose(config()).prepare_prerequisites();
+        const CommandResult result = backend(config()).prepare_prerequisites();
         QVERIFY2(result.ok, qPrintable(result.stderr_text));
-        QCOMPARE(read_bytes(script()), FAKE_SCRIPT);
-    }
-
-    void missing_script_starts_nothing() {
-        write_bytes(linux_prerequisites_ready_marker(), "ready\n");
-        QVERIFY(QFile::remove(script()));
-        QVERIFY(write_package({QStringLiteral("other.sh")}));
-        RootLinuxDockerCompose backend(config());
-        const CommandResult result = backend.prepare_prerequisites();
-        QCOMPARE(result.returncode, 1);
-        QCOMPARE(result.stderr_text, QStringLiteral("Script nicht gefunden: %1").arg(script()));
-        QVERIFY(!QFile::exists(linux_prerequisites_ready_marker()));
-        QVERIFY(QDir(linux_manager_log_dir()).entryList({QStringLiteral("*.log")}, QDir::Files).isEmpty());
+        QCOMPARE(read_bytes(script()), PACKAGE_SCRIPT);
     }
 };
 

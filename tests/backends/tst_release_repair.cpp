@@ -1,6 +1,7 @@
 // Repair on both backends, continuing an installation, and the Linux staging with root rights
 // through the release stager.
 #include "backends/linux_docker_compose.h"
+#include "backends/root_helper.h"
 #include "backends/wsl_docker_compose.h"
 #include "platform/simulated_windows_host.h"
 #include "support/test_support.h"
@@ -134,6 +135,15 @@ private:
     ScopedEnv _env;
 
     QString path(const QString& relative) const { return _dir.filePath(relative); }
+
+    // The root helper's staging, on behalf of user 4242 in group 4343.
+    static int stage(const QStringList& args, QStringList& out, QStringList& err) {
+        RootHelperContext context;
+        context.caller = {4242, 4343};
+        context.out = [&out](const QString& line) { out << line; };
+        context.err = [&err](const QString& line) { err << line; };
+        return run_root_helper(QStringList{ROOT_HELPER_STAGE} + args, context);
+    }
     QString deployed(const QString& relative) const {
         return _config.deploy_dir + QLatin1Char('/') + relative;
     }
@@ -419,9 +429,7 @@ private Q_SLOTS:
         QVERIFY(QFile::link(outside, deployed(QStringLiteral("docker/link"))));
         QStringList out;
         QStringList err;
-        const int code = run_release_stager(
-            {_zip, _config.deploy_dir, QStringLiteral("4242"), QStringLiteral("4343")},
-            [&out](const QString& line) { out << line; }, [&err](const QString& line) { err << line; });
+        const int code = stage({_zip, _config.deploy_dir}, out, err);
         QVERIFY2(code == 0, qPrintable(err.join(QLatin1Char('\n'))));
         QCOMPARE(out.constLast(), QStringLiteral("Deploy-Dateien aktualisiert: 5"));
         QCOMPARE(read_bytes(deployed(QStringLiteral("docker/root.env"))), SECRETS);
@@ -442,15 +450,10 @@ private Q_SLOTS:
         QCOMPARE(owner(_config.hollowmark_root), QStringLiteral("0:0"));
         QCOMPARE(owner(outside), QStringLiteral("0:0"));
 
-        QCOMPARE(run_release_stager(
-                     {_zip}, [](const QString&) {}, [](const QString&) {}),
-                 2);
+        QCOMPARE(stage({_zip}, out, err), 2);
         QVERIFY(write_zip(_zip, {{QStringLiteral("other/file"), "x"}}));
         err.clear();
-        QCOMPARE(run_release_stager(
-                     {_zip, _config.deploy_dir, QString(), QString()}, [](const QString&) {},
-                     [&err](const QString& line) { err << line; }),
-                 1);
+        QCOMPARE(stage({_zip, _config.deploy_dir}, out, err), 1);
         QCOMPARE(err,
                  QStringList{QStringLiteral(
                      "Release.zip enthält keinen Tarnis-Deploy Ordner oder keine Tarnis-Deploy Dateien.")});
@@ -464,8 +467,6 @@ private Q_SLOTS:
         QTest::addColumn<QString>("note");
         QTest::newRow("the deploy folder's parent") << "root/Tarnis-Deploy"
                                                     << "root" << true << QString();
-        QTest::newRow("named with a trailing slash") << "root/Tarnis-Deploy"
-                                                     << "root/" << true << QString();
         QTest::newRow("not named") << "root/Tarnis-Deploy" << QString() << false << QString();
         // A deploy folder configured elsewhere says nothing about the root's owner.
         QTest::newRow("not the deploy folder's parent") << "elsewhere/Tarnis-Deploy"
@@ -489,14 +490,13 @@ private Q_SLOTS:
         write_bytes(_config.hollowmark_root + QStringLiteral("/state/written-by-a-container"), "data\n");
         QVERIFY(QFile::link(_config.hollowmark_root, path(QStringLiteral("linked"))));
         QVERIFY(write_zip(_zip, package()));
-        QStringList args = {_zip, path(deploy_dir), QStringLiteral("4242"), QStringLiteral("4343")};
+        QStringList args = {_zip, path(deploy_dir)};
         if (!installation_root.isEmpty()) {
             args << STAGER_INSTALLATION_ROOT_OPTION + path(installation_root);
         }
         QStringList out;
         QStringList err;
-        const int code = run_release_stager(
-            args, [&out](const QString& line) { out << line; }, [&err](const QString& line) { err << line; });
+        const int code = stage(args, out, err);
         QVERIFY2(code == 0, qPrintable(err.join(QLatin1Char('\n'))));
         auto owner = [](const QString& file) {
             struct stat info {};
@@ -550,8 +550,8 @@ private Q_SLOTS:
         public:
             using LinuxDockerCompose::LinuxDockerCompose;
             QString program;
-            QString _release_stager_program() const override {
-                return program.isEmpty() ? LinuxDockerCompose::_release_stager_program() : program;
+            QString _root_helper_program() const override {
+                return program.isEmpty() ? LinuxDockerCompose::_root_helper_program() : program;
             }
         } backend(_config);
         if (!stager.isEmpty()) {

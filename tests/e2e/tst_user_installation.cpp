@@ -3,8 +3,8 @@
 // (setpriv), with the Docker socket reachable through its group as for a user in the docker group.
 // Root rights come from a stand-in for pkexec: the child's "pkexec" hands its command line to this
 // test process, which runs as root, and which runs it with the caller's user id in PKEXEC_UID, as
-// pkexec does once the user has authenticated. So the layout is the real preparation's (the
-// release stager and prepare-prerequisites.sh, started by the manager's own code), and backup,
+// pkexec does once the user has authenticated. So the layout is the real preparation's (the root
+// helper staging and running its own prepare-prerequisites.sh, started by the manager's own code), and backup,
 // restore, an update with a backup and a repair then run as the user, the way the desktop runs them.
 
 #include "backends/linux_docker_compose.h"
@@ -332,16 +332,16 @@ private Q_SLOTS:
         }
     }
 
-    // Continuing the installation as the user stages the package with the stager and prepares
-    // with the package's script, both through pkexec; afterwards the user owns the installation
+    // Continuing the installation as the user stages the package and prepares with the root
+    // helper, both through pkexec; afterwards the user owns the installation
     // root and every folder the scripts write, and nothing above it.
     void the_user_installs_a_fresh_host() {
         const CommandResult installed = as_user({QStringLiteral("continue_installation")});
         QVERIFY2(installed.ok, qPrintable(describe(installed)));
         QCOMPARE(_elevator.commands.size(), 2);
-        QVERIFY2(_elevator.commands.at(0).contains(QStringLiteral("tarnis-release-stager")),
+        QVERIFY2(_elevator.commands.at(0).contains(QStringLiteral("/tarnis-root-helper stage /")),
                  qPrintable(_elevator.commands.at(0)));
-        QVERIFY2(_elevator.commands.at(1).contains(QStringLiteral("prepare-prerequisites.sh")),
+        QVERIFY2(_elevator.commands.at(1).contains(QStringLiteral("/tarnis-root-helper prepare --deploy-root=")),
                  qPrintable(_elevator.commands.at(1)));
 
         QCOMPARE(owner_of(_top.path()), QStringLiteral("0:0"));
@@ -372,7 +372,7 @@ private Q_SLOTS:
         const CommandResult mended = as_user({QStringLiteral("continue_installation")});
         QVERIFY2(mended.ok, qPrintable(describe(mended)));
         QCOMPARE(_elevator.commands.size(), 1);
-        QVERIFY(_elevator.commands.first().contains(QStringLiteral("prepare-prerequisites.sh")));
+        QVERIFY(_elevator.commands.first().contains(QStringLiteral("/tarnis-root-helper prepare --deploy-root=")));
         QVERIFY(owner_of(root(QStringLiteral("state"))).startsWith(user_owner()));
         QCOMPARE(owner_of(_top.path()), QStringLiteral("0:0"));
     }

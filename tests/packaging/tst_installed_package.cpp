@@ -107,8 +107,14 @@ private Q_SLOTS:
         QTest::addColumn<bool>("executable");
         QTest::addColumn<int>("image_size");
         QTest::newRow("manager") << PROGRAM_DIR + QStringLiteral("/tarnis-manager") << true << 0;
-        QTest::newRow("stager beside the manager")
-            << PROGRAM_DIR + QStringLiteral("/tarnis-release-stager") << true << 0;
+        QTest::newRow("root helper beside the manager")
+            << PROGRAM_DIR + QStringLiteral("/tarnis-root-helper") << true << 0;
+        // Run as root by the helper, so not executable on their own.
+        QTest::newRow("preparation script of the root helper")
+            << PROGRAM_DIR + QStringLiteral("/root-scripts/prepare-prerequisites.sh") << false << 0;
+        QTest::newRow("what it sources") << PROGRAM_DIR + QStringLiteral("/root-scripts/tarnis-common.sh") << false << 0;
+        QTest::newRow("polkit action")
+            << QStringLiteral("/usr/share/polkit-1/actions/%1.policy").arg(APP_ID) << false << 0;
         QTest::newRow("example configuration")
             << PROGRAM_DIR + QStringLiteral("/config.linux.example.json") << false << 0;
         QTest::newRow("release package") << PROGRAM_DIR + QStringLiteral("/assets/Release.zip") << false << 0;
@@ -177,6 +183,32 @@ private Q_SLOTS:
             "<launchable type=\"desktop-id\">" + APP_ID.toUtf8() + ".desktop</launchable>";
         QVERIFY(metainfo.contains(launchable));
         QVERIFY(!metainfo.contains('@'));
+    }
+
+    // pkexec asks with the action's message only for the program its action names; the helper and
+    // the scripts it runs as root belong to root and only root may change them.
+    void the_root_helper_is_root_owned_and_named_by_its_polkit_action() {
+        const QByteArray policy =
+            tarnis::test::read_bytes(installed(QStringLiteral("/usr/share/polkit-1/actions/%1.policy").arg(APP_ID)));
+        const QByteArray exec_path = "<annotate key=\"org.freedesktop.policykit.exec.path\">" +
+                                     (PROGRAM_DIR + QStringLiteral("/tarnis-root-helper")).toUtf8() + "</annotate>";
+        QVERIFY2(policy.contains(exec_path), policy.constData());
+        QVERIFY(policy.contains("<action id=\"" + APP_ID.toUtf8() + ".root-helper\">"));
+        QVERIFY(!policy.contains('@'));
+
+        const Run listing = run(QStringLiteral("dpkg-deb"), {QStringLiteral("--contents"), _deb});
+        QVERIFY2(listing.code == 0, listing.err.constData());
+        for (const QString& file : {QStringLiteral("/tarnis-root-helper"), QStringLiteral("/root-scripts/prepare-prerequisites.sh"),
+                                    QStringLiteral("/root-scripts/tarnis-common.sh")}) {
+            // "-rwxr-xr-x root/root  123 2026-01-01 00:00 ./usr/lib/tarnis-manager/tarnis-root-helper"
+            const QRegularExpression line(QStringLiteral("^(\\S+) root/root .* \\.") +
+                                          QRegularExpression::escape(PROGRAM_DIR + file) + QLatin1Char('$'),
+                                          QRegularExpression::MultilineOption);
+            const QRegularExpressionMatch match = line.match(QString::fromUtf8(listing.out));
+            QVERIFY2(match.hasMatch(), qPrintable(file + QStringLiteral(" not root's in:\n") + QString::fromUtf8(listing.out)));
+            const QString mode = match.captured(1);
+            QVERIFY2(mode.at(5) != QLatin1Char('w') && mode.at(8) != QLatin1Char('w'), qPrintable(file + QLatin1Char(' ') + mode));
+        }
     }
 
     // The package's own program reads the package's example configuration into a fresh home and
