@@ -12,6 +12,11 @@ TARNIS_TEST_PACKAGES=(xvfb g++-mingw-w64-x86-64-posix wine64 shellcheck zip unzi
 # run builds it too, and checks the desktop entry and the AppStream metadata with their validators.
 TARNIS_PACKAGE_PACKAGES=(dpkg-dev file)
 TARNIS_TEST_PACKAGES+=("${TARNIS_PACKAGE_PACKAGES[@]}" desktop-file-utils appstream)
+# Node.js runs the PowerShell grammar that parses the release package's PowerShell scripts; npm
+# installs it. Debian's npm package only where no npm came with Node.js (a Node.js that bundles
+# npm conflicts with Debian's npm package).
+TARNIS_TEST_PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || TARNIS_TEST_PACKAGES+=(npm)
 
 tarnis_missing_packages() {
     local pkg missing=()

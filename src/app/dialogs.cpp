@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QTextDocument>
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -89,6 +90,19 @@ QSize bounded_size(int width, int height, int min_width, int min_height, int mar
     const int max_width = std::max(min_width, available.width() - margin_width);
     const int max_height = std::max(min_height, available.height() - margin_height);
     return {std::max(min_width, std::min(width, max_width)), std::max(min_height, std::min(height, max_height))};
+}
+
+void fit_width_to_title(QWidget& dialog) {
+    // The title bar's font is the window manager's: take the dialog's own in bold as its measure,
+    // with a fifth more for a larger one, and the room for the icon and the three buttons.
+    QFont title_font = dialog.font();
+    title_font.setBold(true);
+    const int text = QFontMetrics(title_font).horizontalAdvance(dialog.windowTitle());
+    const int needed = text + text / 5 + TITLE_BAR_DECORATION_WIDTH;
+    const int width = bounded_size(needed, 0, 0, 0).width();
+    if (dialog.minimumWidth() < width) {
+        dialog.setMinimumWidth(width);
+    }
 }
 
 namespace {

@@ -23,6 +23,12 @@ QIcon app_icon();
 QSize bounded_size(int width, int height, int min_width = 420, int min_height = 280, int margin_width = 96,
                    int margin_height = 140);
 
+// Window managers cut a title that is wider than its window ("Confir... eanup"): a small dialog
+// gets at least the width its title needs, with room for the title bar's icon and buttons, within
+// the screen. Call after the title is set.
+inline constexpr int TITLE_BAR_DECORATION_WIDTH = 160;
+void fit_width_to_title(QWidget& dialog);
+
 // A text that may be long, in a scrollable, selectable text field (Markdown when asked for).
 void show_scrollable_message(QWidget* parent, const QString& language, const QString& title, const QString& text,
                              bool markdown = false);

@@ -342,7 +342,7 @@ private:
     void _handle_online_update_action(const UpdateInfo& release, const QString& phase, const QString& action,
                                       bool manual, bool update_components);
     void _show_release_changelog();
-    void _on_release_changelog_loaded(const QVariant& result, const QStringList& urls);
+    void _on_release_changelog_loaded(const QVariant& result);
     // Applies `edit` to the runtime state file (not to one that exists but cannot be read); a failed
     // save is not reported.
     void _edit_runtime_state(const std::function<void(OrderedJson&)>& edit);
@@ -417,6 +417,7 @@ private:
     QString _installation_state = QStringLiteral("checking");
     bool _is_checking_installation_state = false;
     QString _installation_status_details;
+    InstallationGaps _installation_gaps;
     PrerequisiteStateReader _prerequisite_state_reader;
     QString _tray_status_key = QStringLiteral("error");
     QString _status_message_key;
@@ -438,6 +439,9 @@ private:
     QStringList _log_lines_chronological;
     QDateTime _log_since_utc; // invalid: absent
     bool _is_refreshing_logs = false;
+    // The log view holds an operation's output (and its outcome) rather than the containers' logs;
+    // an automatic log fetch that brings nothing leaves it there.
+    bool _log_shows_operation_output = false;
 
     QTimer _status_timer;
     QTimer _log_timer;
@@ -451,6 +455,7 @@ private:
     QToolButton* _settings_button = nullptr;
     QWidget* _installation_banner = nullptr;
     QLabel* _installation_banner_label = nullptr;
+    QLabel* _installation_gaps_label = nullptr;
     QPushButton* _installation_continue_button = nullptr;
     QLabel* _status_label = nullptr;
     QLabel* _ipv4_label = nullptr;

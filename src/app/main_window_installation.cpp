@@ -20,6 +20,7 @@ void MainWindow::_refresh_installation_state() {
     _is_checking_installation_state = true;
     _installation_state = QStringLiteral("checking");
     _installation_status_details.clear();
+    _installation_gaps = {};
     _render_installation_banner();
     _update_control_state();
     std::shared_ptr<DockerBackend> backend = _docker;
@@ -32,6 +33,7 @@ void MainWindow::_on_installation_state_checked(const CommandResult& result) {
     const OrderedJson prerequisite_state = _prerequisite_state_reader(_config.hollowmark_root);
     _installation_state = result.ok ? QStringLiteral("ready") : installation_state_after_failed_check(prerequisite_state);
     _installation_status_details = QStringList{result.stdout_text, result.stderr_text}.join(QStringLiteral("\n\n")).trimmed();
+    _installation_gaps = installation_gaps(result);
     _render_installation_banner();
     _update_control_state();
 
@@ -61,6 +63,9 @@ void MainWindow::_on_installation_state_checked(const CommandResult& result) {
         }
         _continue_when_ready();
         return;
+    }
+    if (_installation_state == QLatin1String("pending")) {
+        _set_status_text(QStringLiteral("status_installation_incomplete"));
     }
     if (_pending_initial_autostart) {
         _pending_initial_autostart = false;

@@ -52,6 +52,29 @@ BannerColours banner_colours(const QString& state, bool dark) {
     return red_states.contains(state) ? red[dark] : blue[dark];
 }
 
+// A globe drawn with lines (outline, equator, two parallels, a meridian and the limb of another),
+// so that no emoji font is needed for the language choice.
+QPixmap language_icon(const QColor& colour, qreal ratio) {
+    constexpr int SIZE = 20;
+    QPixmap pixmap(QSize(SIZE, SIZE) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(QPen(colour, 1.5));
+    painter.setBrush(Qt::NoBrush);
+    const QRectF globe(2, 2, SIZE - 4, SIZE - 4);
+    painter.drawEllipse(globe);
+    painter.drawEllipse(QRectF(globe.center().x() - 3.5, globe.top(), 7, globe.height()));
+    painter.drawLine(QPointF(globe.center().x(), globe.top()), QPointF(globe.center().x(), globe.bottom()));
+    painter.drawLine(QPointF(globe.left(), globe.center().y()), QPointF(globe.right(), globe.center().y()));
+    painter.drawLine(QPointF(globe.left() + 2.2, globe.top() + 4.5), QPointF(globe.right() - 2.2, globe.top() + 4.5));
+    painter.drawLine(QPointF(globe.left() + 2.2, globe.bottom() - 4.5),
+                     QPointF(globe.right() - 2.2, globe.bottom() - 4.5));
+    painter.end();
+    return pixmap;
+}
+
 } // namespace
 
 QSize MainWindow::bounded_size(int width, int height, int min_width, int min_height, int margin_width,
@@ -118,7 +141,9 @@ QHBoxLayout* MainWindow::_build_header(QWidget* central) {
     _title_label = new QLabel(_config.app_name, central);
     _title_label->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
     header->addWidget(_title_label, 1);
-    _globe_label = new QLabel(QStringLiteral("🌐"), central);
+    _globe_label = new QLabel(central);
+    _globe_label->setObjectName(QStringLiteral("language_icon"));
+    _globe_label->setPixmap(language_icon(palette().color(QPalette::WindowText), devicePixelRatioF()));
     _globe_label->setToolTip(tr_text(QStringLiteral("language_tooltip")));
     _globe_label->setAccessibleName(tr_text(QStringLiteral("language_tooltip")));
     header->addWidget(_globe_label);
@@ -152,9 +177,20 @@ QWidget* MainWindow::_build_installation_banner(QWidget* central) {
     _installation_banner->setAttribute(Qt::WA_StyledBackground, true);
     auto* banner_layout = new QHBoxLayout(_installation_banner);
     banner_layout->setContentsMargins(12, 8, 12, 8);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(4);
     _installation_banner_label = new QLabel(_installation_banner);
     _installation_banner_label->setWordWrap(true);
-    banner_layout->addWidget(_installation_banner_label, 1);
+    texts->addWidget(_installation_banner_label);
+    // What the installation check found missing, under the state it explains.
+    _installation_gaps_label = new QLabel(_installation_banner);
+    _installation_gaps_label->setObjectName(QStringLiteral("installationGaps"));
+    _installation_gaps_label->setWordWrap(true);
+    _installation_gaps_label->setTextFormat(Qt::PlainText);
+    _installation_gaps_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _installation_gaps_label->hide();
+    texts->addWidget(_installation_gaps_label);
+    banner_layout->addLayout(texts, 1);
     _installation_continue_button = new QPushButton(tr_text(QStringLiteral("installation_continue")), _installation_banner);
     connect(_installation_continue_button, &QPushButton::clicked, this,
             &MainWindow::_handle_installation_action);
@@ -359,9 +395,15 @@ void MainWindow::_render_installation_banner() {
         tr_text(texts.value(_installation_state, QStringLiteral("installation_status_checking"))));
     _installation_banner->setStyleSheet(
         QStringLiteral("#installationBanner { background-color: %1; border: 1px solid %2; border-radius: 6px; }"
-                       " #installationBanner QLabel { color: %3; font-weight: 700; }")
+                       " #installationBanner QLabel { color: %3; font-weight: 700; }"
+                       " #installationBanner QLabel#installationGaps { font-weight: 400; }")
             .arg(QString::fromLatin1(colours.background), QString::fromLatin1(colours.border),
                  QString::fromLatin1(colours.text)));
+    const QString gaps = _installation_state == QLatin1String("pending")
+                             ? installation_gaps_text(_language, _installation_gaps)
+                             : QString();
+    _installation_gaps_label->setText(gaps);
+    _installation_gaps_label->setVisible(!gaps.isEmpty());
     // Shown exactly where a manual continue is possible; hidden while checking, ready or resuming.
     _installation_continue_button->setVisible(installation_state_allows_manual_continue(_installation_state));
     QString button_key = QStringLiteral("installation_continue");

@@ -64,6 +64,7 @@ void MainWindow::_refresh_logs(bool manual) {
     const QDateTime request_start = QDateTime::currentDateTimeUtc();
     _is_refreshing_logs = true;
     if (manual) {
+        _log_shows_operation_output = false;
         _log_view->show_text(tr_text(QStringLiteral("logs_loading")));
     }
     std::shared_ptr<DockerBackend> backend = _docker;
@@ -105,8 +106,14 @@ void MainWindow::_on_logs_loaded(const CommandResult& result, const QStringList&
         _log_source_key = source;
         _log_since_utc = next_since;
         if (_log_lines_chronological.isEmpty()) {
+            // After a stop or a cancel the containers have nothing to say; what the operation
+            // wrote, and how it ended, is worth more than "no logs".
+            if (!manual && _log_shows_operation_output) {
+                return;
+            }
             _log_view->show_text(tr_text(QStringLiteral("logs_empty")));
         } else {
+            _log_shows_operation_output = false;
             QStringList newest_first(_log_lines_chronological.crbegin(), _log_lines_chronological.crend());
             _log_view->show_lines(newest_first);
         }

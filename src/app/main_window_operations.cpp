@@ -91,6 +91,7 @@ void MainWindow::_run_operation(const QString& menu_label, OperationFunction fn,
     }
     _log_view->show_placeholder(
         tr_text(QStringLiteral("operation_running"), {{QStringLiteral("label"), label}}));
+    _log_shows_operation_output = true;
     _run_async(
         [fn = std::move(fn)](const OutputCallback& progress) { return QVariant::fromValue(fn(progress)); },
         [this, label, refresh_after, track_status, on_done](const QVariant& result) {
@@ -148,7 +149,8 @@ void MainWindow::_after_operation(const QString& label, const CommandResult& res
         }
     }
     const QString output = parts.join(QStringLiteral("\n\n"));
-    if (!output.isEmpty() && (_log_view->is_empty() || _log_shows_running_placeholder())) {
+    const bool nothing_streamed = _log_view->is_empty() || _log_shows_running_placeholder();
+    if (!output.isEmpty() && nothing_streamed) {
         _show_log_text_reversed(output);
     }
 
@@ -159,11 +161,15 @@ void MainWindow::_after_operation(const QString& label, const CommandResult& res
     _last_operation_cancelled = cancelled;
     if (cancelled) {
         _set_status_text(QStringLiteral("operation_canceled"));
-        if (output.isEmpty()) {
+        // The outcome goes on top of what the operation wrote, which stays.
+        if (output.isEmpty() && nothing_streamed) {
             _log_view->show_text(tr_text(QStringLiteral("operation_canceled")));
+        } else {
+            _prepend_log_lines({tr_text(QStringLiteral("operation_canceled"))});
         }
         if (refresh_after) {
-            _refresh_status(false, true);
+            // The table shows what the cancel left running; the status line keeps the outcome.
+            _refresh_status(false, false);
             _refresh_logs(false);
         }
         if (on_done) {

@@ -109,7 +109,9 @@ void MainWindow::_confirm_docker_cleanup(bool tarnis_only, const QString& reclai
         return;
     }
     QInputDialog input(this);
+    input.setObjectName(QStringLiteral("delete_confirmation"));
     input.setWindowTitle(tr_text(prefix + QStringLiteral("_confirm_title")));
+    fit_width_to_title(input);
     input.setLabelText(tr_text(prefix + QStringLiteral("_confirm_message")));
     input.setInputMode(QInputDialog::TextInput);
     input.setTextValue(QString());

@@ -3,11 +3,14 @@
 #include "app/dialogs.h"
 #include "app/main_window.h"
 #include "app/update_dialog.h"
+#include "app/update_state.h"
 #include "config/runtime_state.h"
 #include "updates/change_logs.h"
 #include "updates/version.h"
 
 #include <QSystemTrayIcon>
+
+#include <algorithm>
 
 namespace tarnis {
 
@@ -18,6 +21,12 @@ struct OnlineCheckOutcome {
     UpdateCheckResult result;
 };
 
+// What the change-log window got: the combined text and why the others could not be had.
+struct ReleaseChangeLogs {
+    QString text;
+    QMap<QString, FetchProblem> problems;
+};
+
 constexpr int START_CHECK_RETRY_MS = 5000;
 constexpr int UPDATE_TRAY_MESSAGE_MS = 7000;
 
@@ -26,6 +35,7 @@ constexpr int UPDATE_TRAY_MESSAGE_MS = 7000;
 } // namespace tarnis
 
 Q_DECLARE_METATYPE(tarnis::OnlineCheckOutcome)
+Q_DECLARE_METATYPE(tarnis::ReleaseChangeLogs)
 
 namespace tarnis {
 
@@ -230,48 +240,60 @@ void MainWindow::_show_release_changelog() {
     if (_is_loading_changelog) {
         return;
     }
-    QMap<QString, QString> urls = _config.update_change_log_urls;
-    if (urls.isEmpty() && !_config.update_change_log_url.trimmed().isEmpty()) {
-        urls.insert(QStringLiteral("manager"), _config.update_change_log_url);
-    }
+    const QMap<QString, QString> urls = release_change_log_urls(_config);
     if (urls.isEmpty()) {
         ask_message_box(this, _language, QMessageBox::Warning,
                         tr_text(QStringLiteral("changelog_load_failed_title")),
                         tr_text(QStringLiteral("changelog_load_failed_message"),
-                                {{QStringLiteral("url"), QStringLiteral("-")},
-                                 {QStringLiteral("details"), tr_text(QStringLiteral("unknown_error"))}}),
+                                {{QStringLiteral("details"), tr_text(QStringLiteral("changelog_reason_no_source"))}}),
                         QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Ok);
         return;
     }
     _is_loading_changelog = true;
     _set_status_text(QStringLiteral("changelog_loading"));
-    const QStringList sources = urls.values();
     _run_async(
         [urls](const OutputCallback&) {
-            return QVariant::fromValue(combine_change_log_texts(fetch_change_logs(urls)));
+            ReleaseChangeLogs logs;
+            logs.text = combine_change_log_texts(fetch_change_logs(urls, std::nullopt, {}, &logs.problems));
+            return QVariant::fromValue(logs);
         },
-        [this, sources](const QVariant& result) { _on_release_changelog_loaded(result, sources); });
+        [this](const QVariant& result) { _on_release_changelog_loaded(result); });
 }
 
-void MainWindow::_on_release_changelog_loaded(const QVariant& result, const QStringList& urls) {
+void MainWindow::_on_release_changelog_loaded(const QVariant& result) {
     _is_loading_changelog = false;
     _set_status_text(QStringLiteral("status_idle"));
-    const QString text = result.metaType() == QMetaType::fromType<QString>() ? result.toString() : QString();
-    if (!text.trimmed().isEmpty()) {
+    ReleaseChangeLogs logs;
+    QStringList problems;
+    if (result.metaType() == QMetaType::fromType<ReleaseChangeLogs>()) {
+        logs = result.value<ReleaseChangeLogs>();
+        for (const ComponentLabel& component : CHANGE_LOG_COMPONENTS) {
+            if (logs.problems.contains(component.key)) {
+                problems.append(change_log_problem_line(_language, component.key, logs.problems.value(component.key)));
+            }
+        }
+        for (auto it = logs.problems.cbegin(); it != logs.problems.cend(); ++it) {
+            if (!std::any_of(CHANGE_LOG_COMPONENTS.cbegin(), CHANGE_LOG_COMPONENTS.cend(),
+                             [&it](const ComponentLabel& component) { return component.key == it.key(); })) {
+                problems.append(change_log_problem_line(_language, it.key(), it.value()));
+            }
+        }
+    } else {
+        problems.append(change_log_problem_line(_language, QStringLiteral("manager"), {FetchFailure::Other, 0}));
+    }
+    if (!logs.text.trimmed().isEmpty()) {
+        QString text = logs.text;
+        // The ones that could not be loaded are named below the others, one paragraph each.
+        for (const QString& line : problems) {
+            text += QStringLiteral("\n\n") + line;
+        }
         show_scrollable_message(this, _language, tr_text(QStringLiteral("changelog_title")), text, true);
         return;
-    }
-    QString details;
-    if (result.metaType() != QMetaType::fromType<QString>()) {
-        const CommandResult task = command_result_from(result);
-        details = !task.stderr_text.isEmpty() ? task.stderr_text : task.stdout_text;
     }
     ask_message_box(this, _language, QMessageBox::Warning,
                     tr_text(QStringLiteral("changelog_load_failed_title")),
                     tr_text(QStringLiteral("changelog_load_failed_message"),
-                            {{QStringLiteral("url"), urls.join(QStringLiteral(", "))},
-                             {QStringLiteral("details"),
-                              details.isEmpty() ? tr_text(QStringLiteral("unknown_error")) : details}}),
+                            {{QStringLiteral("details"), problems.join(QLatin1Char('\n'))}}),
                     QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Ok);
 }
 

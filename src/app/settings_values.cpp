@@ -1,5 +1,7 @@
 #include "app/settings_values.h"
 
+#include "app/update_state.h"
+
 #include "config/constants.h"
 #include "updates/update_selection.h"
 #include "updates/version.h"
@@ -167,7 +169,7 @@ OrderedJson settings_config_values(const SettingsValues& v, const AppConfig& loa
 StackVersionCatalog fetch_stack_version_catalog(const AppConfig& config, const TrustedKeys& keys) {
     const QList<UpdateInfo> releases =
         fetch_release_catalog(config.update_catalog_url, config.update_check_url,
-                              config.update_change_log_url, config.update_change_log_urls, keys);
+                              configured_change_log_url(config), configured_change_log_urls(config), keys);
     return StackVersionCatalog{!releases.isEmpty(), stack_component_version_options(releases)};
 }
 

@@ -45,26 +45,41 @@ QList<ComponentChange> phase_changes(const QList<ComponentChange>& changes, cons
     return shown;
 }
 
-DialogChangeLog update_dialog_change_log(const UpdateInfo& release, const QStringList& keys) {
+QString change_log_problem_line(const QString& language, const QString& key, const FetchProblem& problem) {
+    QString reason;
+    switch (problem.kind) {
+    case FetchFailure::HttpStatus:
+        reason = tr_text(language, QStringLiteral("changelog_reason_http"),
+                         {{QStringLiteral("status"), QString::number(problem.http_status)}});
+        break;
+    case FetchFailure::Unreachable:
+        reason = tr_text(language, QStringLiteral("changelog_reason_unreachable"));
+        break;
+    case FetchFailure::TimedOut:
+        reason = tr_text(language, QStringLiteral("changelog_reason_timeout"));
+        break;
+    case FetchFailure::None:
+    case FetchFailure::Other:
+        reason = tr_text(language, QStringLiteral("changelog_reason_other"));
+        break;
+    }
+    return tr_text(language, QStringLiteral("changelog_unavailable_line"),
+                   {{QStringLiteral("name"), update_component_label(key)}, {QStringLiteral("reason"), reason}});
+}
+
+DialogChangeLog update_dialog_change_log(const QString& language, const UpdateInfo& release,
+                                         const QStringList& keys) {
     QMap<QString, QString> excerpts;
+    QStringList problems;
     for (const QString& key : keys) {
         const QString text = release.change_log_texts.value(key);
         if (!text.trimmed().isEmpty()) {
             excerpts.insert(key, text);
+        } else if (release.change_log_problems.contains(key)) {
+            problems.append(change_log_problem_line(language, key, release.change_log_problems.value(key)));
         }
     }
-    const QString combined = combine_change_log_texts(excerpts);
-    if (!combined.isEmpty()) {
-        return {combined, true};
-    }
-    QStringList urls;
-    for (const QString& key : keys) {
-        const QString url = release.change_log_urls.value(key).trimmed();
-        if (!url.isEmpty() && !urls.contains(url)) {
-            urls.append(url);
-        }
-    }
-    return {urls.join(QLatin1Char('\n')), false};
+    return {combine_change_log_texts(excerpts), problems};
 }
 
 UpdateDialog::UpdateDialog(const QString& language, const UpdateInfo& release, const QString& phase,
@@ -113,19 +128,24 @@ UpdateDialog::UpdateDialog(const QString& language, const UpdateInfo& release, c
     note->setWordWrap(true);
     layout->addWidget(note);
 
-    const DialogChangeLog change_log = update_dialog_change_log(release, keys);
-    if (!change_log.text.isEmpty()) {
+    const DialogChangeLog change_log = update_dialog_change_log(language, release, keys);
+    if (!change_log.text.isEmpty() || !change_log.problems.isEmpty()) {
         layout->addWidget(heading_label(text("update_changelog_heading"), this));
+    }
+    if (!change_log.problems.isEmpty()) {
+        auto* problems = new QLabel(change_log.problems.join(QLatin1Char('\n')), this);
+        problems->setObjectName(QStringLiteral("update_change_log_problems"));
+        problems->setTextFormat(Qt::PlainText);
+        problems->setWordWrap(true);
+        layout->addWidget(problems);
+    }
+    if (!change_log.text.isEmpty()) {
         auto* box = new QTextEdit(this);
         box->setObjectName(QStringLiteral("update_change_log"));
         box->setReadOnly(true);
         box->setLineWrapMode(QTextEdit::WidgetWidth);
         box->setMinimumHeight(220);
-        if (change_log.markdown) {
-            box->setMarkdown(change_log.text);
-        } else {
-            box->setPlainText(change_log.text);
-        }
+        box->setMarkdown(change_log.text);
         layout->addWidget(box, 1);
     } else {
         layout->addStretch(1);

@@ -27,13 +27,17 @@ QString update_component_label(const QString& key);
 // components phase, in the given order.
 QList<ComponentChange> phase_changes(const QList<ComponentChange>& changes, const QString& phase);
 
+// One line in the user's language that says whose change log could not be loaded and why.
+QString change_log_problem_line(const QString& language, const QString& key, const FetchProblem& problem);
+
 // The change log the dialog shows for the listed components: their excerpts combined (Markdown),
-// else their distinct change-log URLs one per line (plain text); empty when there is neither.
+// and a line for each one that could not be loaded, in the order of `keys`.
 struct DialogChangeLog {
     QString text;
-    bool markdown = false;
+    QStringList problems;
 };
-DialogChangeLog update_dialog_change_log(const UpdateInfo& release, const QStringList& keys);
+DialogChangeLog update_dialog_change_log(const QString& language, const UpdateInfo& release,
+                                         const QStringList& keys);
 
 class UpdateDialog : public QDialog {
     Q_OBJECT

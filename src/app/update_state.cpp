@@ -2,6 +2,7 @@
 
 #include "config/constants.h"
 #include "config/runtime_state.h"
+#include "updates/release_manifest.h"
 
 #include <QRegularExpression>
 
@@ -84,13 +85,43 @@ void record_accepted_document_sequences(OrderedJson& runtime_state, const QMap<Q
     }
 }
 
+QString configured_change_log_url(const AppConfig& config) {
+    const QString url = config.update_change_log_url.trimmed();
+    return url == DEFAULT_CHANGE_LOG_URL ? QString() : url;
+}
+
+QMap<QString, QString> configured_change_log_urls(const AppConfig& config) {
+    QMap<QString, QString> urls;
+    for (auto it = config.update_change_log_urls.cbegin(); it != config.update_change_log_urls.cend(); ++it) {
+        const QString url = it.value().trimmed();
+        if (!url.isEmpty() && url != DEFAULT_CHANGE_LOG_URLS().value(it.key())) {
+            urls.insert(it.key(), url);
+        }
+    }
+    return urls;
+}
+
+QMap<QString, QString> release_change_log_urls(const AppConfig& config) {
+    const QString catalog = config.update_catalog_url.trimmed();
+    const QString document = catalog.isEmpty() ? config.update_check_url.trimmed() : catalog;
+    QMap<QString, QString> urls;
+    if (!document.isEmpty()) {
+        urls = _default_change_log_urls(document);
+    }
+    const QMap<QString, QString> own = configured_change_log_urls(config);
+    for (auto it = own.cbegin(); it != own.cend(); ++it) {
+        urls.insert(it.key(), _absolute_url(document, it.value()));
+    }
+    return urls;
+}
+
 OnlineCheckRequest online_check_request(const AppConfig& config, const OrderedJson& runtime_state,
                                         bool manual, const StatusRows& running) {
     OnlineCheckRequest request;
     request.catalog_url = config.update_catalog_url;
     request.manifest_url = config.update_check_url;
-    request.change_log_url = config.update_change_log_url;
-    request.change_log_urls = config.update_change_log_urls;
+    request.change_log_url = configured_change_log_url(config);
+    request.change_log_urls = configured_change_log_urls(config);
     request.update_channel = config.update_channel;
     request.installed = current_installed_versions(config, runtime_state, running);
     request.accepted_sequences = accepted_document_sequences(runtime_state);

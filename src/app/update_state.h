@@ -32,6 +32,17 @@ QMap<QString, qint64> accepted_document_sequences(const OrderedJson& runtime_sta
 // Raises the recorded sequence of each document URL to the one a check accepted (never lowers it).
 void record_accepted_document_sequences(OrderedJson& runtime_state, const QMap<QString, qint64>& accepted);
 
+// The change-log URLs the configuration sets itself. An entry that only repeats the built-in default
+// (which names the default release server) is left out, so that the change logs beside the
+// configured catalog are used instead; so is the single URL when it is the default.
+QString configured_change_log_url(const AppConfig& config);
+QMap<QString, QString> configured_change_log_urls(const AppConfig& config);
+
+// The change log of every component as the change-log window fetches it: the default ones beside
+// the configured catalog (or, without one, the latest-release document), overlaid by the URLs the
+// configuration sets itself.
+QMap<QString, QString> release_change_log_urls(const AppConfig& config);
+
 // An online check as the configuration and the runtime state describe it; a manual check honours
 // no skip decisions.
 OnlineCheckRequest online_check_request(const AppConfig& config, const OrderedJson& runtime_state,

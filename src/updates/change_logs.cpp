@@ -65,7 +65,7 @@ TextResult fetch_change_log(const QString& url, const QString& version) {
 
 QMap<QString, QString> fetch_change_logs(const QMap<QString, QString>& urls,
                                          const std::optional<ComponentVersions>& component_versions,
-                                         const QString& default_version) {
+                                         const QString& default_version, QMap<QString, FetchProblem>* problems) {
     QMap<QString, QString> texts;
     for (auto it = urls.constBegin(); it != urls.constEnd(); ++it) {
         QString version = component_versions ? component_versions->value(it.key()) : QString();
@@ -75,6 +75,12 @@ QMap<QString, QString> fetch_change_logs(const QMap<QString, QString>& urls,
         const TextResult fetched = fetch_change_log(it.value(), version);
         if (fetched.ok && !fetched.text.isEmpty()) {
             texts.insert(it.key(), fetched.text);
+        } else if (!fetched.ok && problems != nullptr) {
+            FetchProblem problem = fetched.problem;
+            if (problem.kind == FetchFailure::None) {
+                problem.kind = FetchFailure::Other;
+            }
+            problems->insert(it.key(), problem);
         }
     }
     return texts;
@@ -125,19 +131,21 @@ UpdateInfo with_change_log_text(const UpdateInfo& release,
         current_component_versions
             ? _updated_change_log_urls(release, *current_component_versions, current_version)
             : release.change_log_urls;
+    QMap<QString, FetchProblem> problems;
     const QMap<QString, QString> excerpts =
-        fetch_change_logs(urls, release.component_versions, release.version);
+        fetch_change_logs(urls, release.component_versions, release.version, &problems);
     QString text = combine_change_log_texts(excerpts);
     if (text.isEmpty() && !release.change_log_url.isEmpty()) {
         const TextResult single = fetch_change_log(release.change_log_url, release.version);
         text = single.ok ? single.text : QString();
     }
-    if (text.isEmpty() && excerpts.isEmpty()) {
+    if (text.isEmpty() && excerpts.isEmpty() && problems.isEmpty()) {
         return release;
     }
     UpdateInfo updated = release;
     updated.change_log_text = text;
     updated.change_log_texts = excerpts;
+    updated.change_log_problems = problems;
     return updated;
 }
 

@@ -23,6 +23,23 @@ QString seconds_text(qint64 ms) {
     return QString::number(static_cast<double>(ms) / 1000.0, 'g', 4);
 }
 
+// Errors that mean the server could not be reached at all, as opposed to one that answered badly.
+bool is_unreachable(QNetworkReply::NetworkError error) {
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 void TransferCancellation::cancel() {
@@ -89,6 +106,7 @@ StreamResult _request_stream(const QString& url, double timeout_sec, const Strea
     StreamResult result;
     qint64 discarded = 0;
     QString failure;
+    FetchFailure failure_kind = FetchFailure::Other;
     bool cancelled = false;
     const qint64 timeout_ms = std::max<qint64>(1, std::llround(timeout_sec * 1000.0));
     QTimer idle;
@@ -99,9 +117,10 @@ StreamResult _request_stream(const QString& url, double timeout_sec, const Strea
     deadline.setSingleShot(true);
     deadline.setTimerType(Qt::PreciseTimer);
 
-    const auto stop = [&](const QString& reason) {
+    const auto stop = [&](const QString& reason, FetchFailure kind = FetchFailure::Other) {
         if (failure.isEmpty()) {
             failure = reason;
+            failure_kind = kind;
         }
         reply->abort();
     };
@@ -174,10 +193,12 @@ StreamResult _request_stream(const QString& url, double timeout_sec, const Strea
     });
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(&idle, &QTimer::timeout, &loop, [&] {
-        stop(QStringLiteral("No data from %1 within %2 s").arg(url, seconds_text(timeout_ms)));
+        stop(QStringLiteral("No data from %1 within %2 s").arg(url, seconds_text(timeout_ms)),
+             FetchFailure::TimedOut);
     });
-    QObject::connect(&deadline, &QTimer::timeout, &loop,
-                     [&] { stop(QStringLiteral("%1 did not arrive in time").arg(url)); });
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
+        stop(QStringLiteral("%1 did not arrive in time").arg(url), FetchFailure::TimedOut);
+    });
     if (options.cancellation != nullptr) {
         options.cancellation->_attach(&loop, [&] {
             cancelled = true;
@@ -200,8 +221,9 @@ StreamResult _request_stream(const QString& url, double timeout_sec, const Strea
         take_data();
     }
     if (!failure.isEmpty()) {
-        return {false, failure, cancelled, result.content_length, result.received};
+        return {false, failure, cancelled, result.content_length, result.received, {failure_kind, 0}};
     }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const auto cut_short = [&] {
         return QStringLiteral("The transfer of %1 ended after %2 of %3 bytes")
             .arg(reply->url().toString())
@@ -213,16 +235,25 @@ StreamResult _request_stream(const QString& url, double timeout_sec, const Strea
         if (status_ok() && result.content_length && result.received < *result.content_length) {
             error = cut_short() + QStringLiteral(": ") + error;
         }
-        return {false, error, false, result.content_length, result.received};
+        FetchProblem problem{FetchFailure::Other, 0};
+        // A redirect that never ends also leaves a 3xx status behind; only an error status is the
+        // server's answer.
+        if (status >= 400) {
+            problem = {FetchFailure::HttpStatus, status};
+        } else if (reply->error() == QNetworkReply::TimeoutError) {
+            problem.kind = FetchFailure::TimedOut;
+        } else if (is_unreachable(reply->error())) {
+            problem.kind = FetchFailure::Unreachable;
+        }
+        return {false, error, false, result.content_length, result.received, problem};
     }
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status < 200 || status > 299) {
         return {false,
                 QStringLiteral("Error transferring %1 - server replied: %2 %3")
                     .arg(reply->url().toString())
                     .arg(status)
                     .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()),
-                false, result.content_length, result.received};
+                false, result.content_length, result.received, {FetchFailure::HttpStatus, status}};
     }
     if (result.content_length && result.received < *result.content_length) {
         return {false, cut_short(), false, result.content_length, result.received};
@@ -242,7 +273,7 @@ BytesResult _request_bytes(const QString& url, double timeout_sec, const FetchLi
             return QString();
         });
     if (!streamed.ok) {
-        return {false, {}, streamed.error};
+        return {false, {}, streamed.error, streamed.problem};
     }
     return {true, body, {}};
 }
@@ -259,7 +290,7 @@ QString _document_text(const QByteArray& body) {
 TextResult _request_text(const QString& url, double timeout_sec, const FetchLimits& limits) {
     const BytesResult fetched = _request_bytes(url, timeout_sec, limits);
     if (!fetched.ok) {
-        return {false, {}, fetched.error};
+        return {false, {}, fetched.error, fetched.problem};
     }
     return {true, _document_text(fetched.body), {}};
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "updates/fetch_problem.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QMutex>
@@ -36,12 +38,14 @@ struct BytesResult {
     bool ok = false;
     QByteArray body;
     QString error;
+    FetchProblem problem{};
 };
 
 struct TextResult {
     bool ok = false;
     QString text;
     QString error;
+    FetchProblem problem{};
 };
 
 // Lets another thread (the user-interface thread) stop a running transfer. The transfer's event
@@ -81,6 +85,7 @@ struct StreamResult {
     // The "Content-Length" of the final response when it was decimal digits only.
     std::optional<qint64> content_length;
     qint64 received = 0;
+    FetchProblem problem{};
 };
 
 // Called with each piece of a successful (2xx) response body as it arrives, and the

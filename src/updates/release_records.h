@@ -1,5 +1,7 @@
 #pragma once
 
+#include "updates/fetch_problem.h"
+
 #include <QMap>
 #include <QString>
 
@@ -40,6 +42,8 @@ struct UpdateInfo {
     QMap<QString, ComponentReleaseInfo> component_releases;
     QMap<QString, QString> change_log_urls;
     QMap<QString, QString> change_log_texts;
+    // Why the change log of a component could not be had, for the components whose fetch failed.
+    QMap<QString, FetchProblem> change_log_problems{};
     QString channel = QStringLiteral("stable");
     QString release_line;
     bool security_only = false;

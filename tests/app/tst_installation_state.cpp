@@ -63,10 +63,10 @@ private Q_SLOTS:
         QTest::newRow("ready") << true << "failed" << "ready" << "Everything is fully prepared." << "" << "Status: ready"
                                << "error";
         QTest::newRow("pending") << false << "" << "pending" << "Further steps are required to complete the installation."
-                                 << "Continue installation" << "Status: ready" << "error";
+                                 << "Continue installation" << "Status: installation incomplete" << "error";
         QTest::newRow("unknown record state") << false << "ready" << "pending"
                                               << "Further steps are required to complete the installation."
-                                              << "Continue installation" << "Status: ready" << "error";
+                                              << "Continue installation" << "Status: installation incomplete" << "error";
         QTest::newRow("restart") << false << " engine_restart_required " << "restart_required"
                                  << "Windows must be restarted. After the restart, Tarnis Manager will continue the "
                                     "installation automatically. Confirm the Windows security prompt if it appears."
@@ -96,6 +96,11 @@ private Q_SLOTS:
         QTRY_COMPARE(probe().installation_state(), state);
         QVERIFY(!probe().is_checking_installation_state());
         QTEST(probe().installation_banner_label()->text(), "banner");
+        // Under a banner that asks for further steps, what the check found missing.
+        const auto* gaps = _window->findChild<QLabel*>(QStringLiteral("installationGaps"));
+        QVERIFY(gaps);
+        const QString missing = state == QLatin1String("pending") ? QStringLiteral("Missing: start.sh") : QString();
+        QCOMPARE(gaps->isVisibleTo(_window.get()) ? gaps->text() : QString(), missing);
         QFETCH(QString, button);
         QCOMPARE(continue_button_shown(), !button.isEmpty());
         if (!button.isEmpty()) {
@@ -108,6 +113,41 @@ private Q_SLOTS:
         QCOMPARE(probe().main_buttons().value(QStringLiteral("status_refresh"))->isEnabled(), state == QLatin1String("ready"));
         QCOMPARE(probe().installation_status_details(),
                  check_ok ? QStringLiteral("[OK] all") : QStringLiteral("[FEHLT] start.sh\n\nFehlende Komponenten: start.sh"));
+    }
+
+    // The check's own lines name the pieces; the banner names them in the user's language (files by
+    // their names), and a check that failed on the prerequisites alone says so.
+    void gaps_in_the_users_language_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("check_output");
+        QTest::addColumn<QString>("check_error");
+        QTest::addColumn<QString>("shown");
+        const QString check = QStringLiteral("[OK] Hollowmark root: /opt/hollowmark\n"
+                                             "[FEHLT] Deploy directory: /opt/hollowmark/Tarnis-Deploy\n"
+                                             "[FEHLT] docker-compose.yml: /opt/hollowmark/Tarnis-Deploy/docker/docker-compose.yml\n"
+                                             "[OPTIONAL FEHLT] root.env: /opt/hollowmark/Tarnis-Deploy/docker/root.env\n"
+                                             "[NICHT BESCHREIBBAR] State directory: /opt/hollowmark/state\n"
+                                             "[FEHLT] start.sh: /opt/hollowmark/Tarnis-Deploy/scripts/start.sh");
+        const QString error = QStringLiteral("Fehlende Komponenten: Deploy directory, docker-compose.yml, start.sh");
+        QTest::newRow("English") << "en" << check << error
+                                 << "Missing: deployment folder, docker-compose.yml, start.sh\n"
+                                    "Not writable for you: state folder";
+        QTest::newRow("German") << "de" << check << error
+                                << "Es fehlt: Bereitstellungsordner, docker-compose.yml, start.sh\n"
+                                   "Für dich nicht beschreibbar: Statusordner";
+        QTest::newRow("prerequisites, French")
+            << "fr" << QStringLiteral("[OK] Hollowmark root: /opt/hollowmark")
+            << QStringLiteral("Docker ist nicht installiert oder nicht im PATH.")
+            << "Manquant : Docker et ce dont il a besoin pour fonctionner";
+    }
+    void gaps_in_the_users_language() {
+        QFETCH(QString, language);
+        QFETCH(QString, check_output);
+        QFETCH(QString, check_error);
+        QFETCH(QString, shown);
+        const CommandResult result = CommandResult::failure(check_error, 1, check_output);
+        QCOMPARE(installation_gaps_text(language, installation_gaps(result)), shown);
+        QCOMPARE(installation_gaps_text(language, installation_gaps(CommandResult::success(check_output))), QString());
     }
 
     void a_check_waits_for_a_running_operation() {

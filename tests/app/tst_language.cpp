@@ -159,7 +159,6 @@ private Q_SLOTS:
         const LanguageTextSet own(code);
         const LanguageTextSet in_english(QStringLiteral("en"));
         const QSet<QString> not_translated = {QStringLiteral("Tarnis Manager"),
-                                              QStringLiteral("🌐"),
                                               QStringLiteral("⚙"),
                                               QStringLiteral("▲"),
                                               QStringLiteral("▼"),
@@ -193,6 +192,25 @@ private Q_SLOTS:
         QCOMPARE(tarnis::test::MainWindowProbe(*restarted).language(), code);
         QCOMPARE(tarnis::test::MainWindowProbe(*restarted).language_combo()->currentData().toString(), code);
         QCOMPARE(window_texts(*restarted), switched);
+    }
+
+    // The globe beside the language choice is drawn, not an emoji glyph that shows as a box where no
+    // emoji font is installed.
+    void the_language_icon_needs_no_emoji_font() {
+        std::unique_ptr<MainWindow> window = make_window(state_path());
+        const auto* icon = window->findChild<QLabel*>(QStringLiteral("language_icon"));
+        QVERIFY(icon);
+        QCOMPARE(icon->text(), QString());
+        const QImage image = icon->pixmap().toImage();
+        QVERIFY(!image.isNull());
+        int drawn = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                drawn += qAlpha(image.pixel(x, y)) > 0 ? 1 : 0;
+            }
+        }
+        QVERIFY2(drawn > image.width() * 2, qPrintable(QString::number(drawn)));
+        QVERIFY(!icon->toolTip().isEmpty());
     }
 
     void switching_keeps_the_status_line_message() {

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QThread>
@@ -199,7 +200,7 @@ private Q_SLOTS:
         QTest::newRow("success") << 0 << true << false << "Finished: Test op"
                                  << "two\none" << 0 << "";
         QTest::newRow("cancelled") << 1223 << false << false << "Action canceled."
-                                   << "Aktion wurde abgebrochen.\n\ntwo\none" << 1223 << "";
+                                   << "Action canceled.\nAktion wurde abgebrochen.\n\ntwo\none" << 1223 << "";
         // A developer build cannot register the continuation after sign-in, so the restart is not requested.
         QTest::newRow("restart required on Windows")
             << 194 << false << true << "Status: RESTART REQUIRED - restart Windows now"
@@ -260,6 +261,47 @@ private Q_SLOTS:
         QTRY_COMPARE(status(), QStringLiteral("Status: no containers found"));
         QVERIFY(_backend->calls().contains(QStringLiteral("ps")));
         QTRY_VERIFY(_backend->calls().contains(QStringLiteral("compose_services")));
+    }
+
+    // Start, stop and the service actions refresh the table and the log when they end. A cancel's
+    // outcome stays in the status line; a log fetch that finds nothing (the stack is down) leaves
+    // the operation's output and outcome in the view, and only a refresh the user asks for says
+    // there are no logs.
+    void the_outcome_outlives_the_refresh_data() {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("log");
+        QTest::newRow("finished") << 0 << "Status: no containers found" << "two\none";
+        QTest::newRow("cancelled") << COMMAND_CANCELLED_EXIT_CODE << "Action canceled."
+                                   << "Action canceled.\nabgebrochen\n\ntwo\none";
+        QTest::newRow("cancelled, ended by the signal") << -15 << "Action canceled."
+                                                        << "Action canceled.\nabgebrochen\n\ntwo\none";
+    }
+    void the_outcome_outlives_the_refresh() {
+        QFETCH(int, code);
+        QFETCH(QString, status);
+        QFETCH(QString, log);
+        const bool ok = code == 0;
+        std::optional<CommandResult> received;
+        probe().run_operation(
+            QStringLiteral("Stop stack"),
+            [ok, code](const OutputCallback&) {
+                return CommandResult{ok, QStringLiteral("one\ntwo"), ok ? QString() : QStringLiteral("abgebrochen"),
+                                     code};
+            },
+            true, true, [&](const CommandResult& r) { received = r; });
+        if (!ok) {
+            probe().cancel_current_action();
+        }
+        QTRY_VERIFY(received.has_value());
+        QTRY_VERIFY(probe().active_workers().empty());
+        QVERIFY(_backend->calls().contains(QStringLiteral("ps")));
+        QVERIFY(!_backend->calls().filter(QRegularExpression(QStringLiteral("^logs "))).isEmpty());
+        QCOMPARE(this->status(), status);
+        QCOMPARE(this->log(), log);
+
+        probe().refresh_logs(true);
+        QTRY_COMPARE(this->log(), QStringLiteral("No logs available."));
     }
 
     void failure_during_hidden_autostart_goes_to_the_tray() {

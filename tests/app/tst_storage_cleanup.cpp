@@ -64,6 +64,9 @@ class StorageCleanupTest : public QObject {
     QList<Step> _steps;
     QStringList _seen_texts;
     QStringList _seen_titles;
+    // For each input dialog: how much wider it is than its title in bold, the room a window
+    // manager's title bar needs besides the text.
+    QList<int> _input_title_room;
 
     MainWindowProbe probe() { return MainWindowProbe(*_window); }
 
@@ -89,6 +92,9 @@ class StorageCleanupTest : public QObject {
         _seen_titles << dialog->windowTitle();
         if (auto* input = qobject_cast<QInputDialog*>(dialog)) {
             _seen_texts << input->labelText();
+            QFont bold = input->font();
+            bold.setBold(true);
+            _input_title_room << input->width() - QFontMetrics(bold).horizontalAdvance(input->windowTitle());
             QVERIFY2(step.typed.has_value(), "the input came where a message box was expected");
             input->setTextValue(*step.typed);
             step.accept ? input->accept() : input->reject();
@@ -133,6 +139,7 @@ private Q_SLOTS:
         _steps.clear();
         _seen_texts.clear();
         _seen_titles.clear();
+        _input_title_room.clear();
         _answerer = std::make_unique<DialogAnswerer>([this](QWidget* dialog) { answer(dialog); });
     }
     void cleanup() {
@@ -273,6 +280,10 @@ private Q_SLOTS:
         QCOMPARE(cleanup_calls(), runs.isEmpty() ? QStringList() : QStringList{runs});
         if (!last_text.isEmpty()) {
             QCOMPARE(_seen_texts.last(), last_text);
+        }
+        // The whole title fits in the title bar, not "Confir... eanup".
+        for (const int room : std::as_const(_input_title_room)) {
+            QVERIFY2(room >= 100, qPrintable(QString::number(room)));
         }
         // The warning names what can be freed, before its question.
         const QString warning = _seen_texts.first();

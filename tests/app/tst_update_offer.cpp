@@ -8,6 +8,7 @@
 #include "config/runtime_state.h"
 #include "support/gui_support.h"
 #include "support/http_test_server.h"
+#include "support/loopback_listener.h"
 #include "support/main_window_probe.h"
 #include "support/release_signing.h"
 #include "support/scripted_backend.h"
@@ -36,6 +37,7 @@ struct Seen {
     QString title;
     QString text;
     QString change_log;
+    QString change_log_problems;
 };
 
 QString update_dialog_summary(QWidget* dialog) {
@@ -79,6 +81,9 @@ class UpdateOfferTest : public QObject {
             if (auto* box = dialog->findChild<QTextEdit*>(QStringLiteral("update_change_log"))) {
                 seen.change_log = box->toPlainText();
             }
+            if (auto* problems = dialog->findChild<QLabel*>(QStringLiteral("update_change_log_problems"))) {
+                seen.change_log_problems = problems->text();
+            }
             _seen << seen;
             const QString action =
                 _update_answers.isEmpty() ? UPDATE_ACTION_LATER : _update_answers.takeFirst();
@@ -121,8 +126,6 @@ class UpdateOfferTest : public QObject {
         config.hollowmark_root = _dir.filePath(QStringLiteral("root"));
         config.update_catalog_url = _server.url(QStringLiteral("/releases.json"));
         config.update_check_url = _server.url(QStringLiteral("/lastBetaVersion.json"));
-        config.update_change_log_url.clear();
-        config.update_change_log_urls.clear();
         config.update_channel = QStringLiteral("stable");
         config.update_check_on_start = false;
         return config;
@@ -584,21 +587,89 @@ private Q_SLOTS:
         QVERIFY(!_seen.at(1).change_log.contains("Manager fix"));
     }
 
-    void dialog_change_log_falls_back_to_urls() {
+    // The change logs of a fresh installation come from beside the configured catalog, not from
+    // the built-in release server; one that cannot be loaded is named with the reason, never by URL.
+    void update_dialog_change_log_from_the_catalog_server_data() {
+        QTest::addColumn<QByteArray>("api_log");
+        QTest::addColumn<QByteArray>("extra");
+        QTest::addColumn<QString>("change_log");
+        QTest::addColumn<QString>("problems");
+        const QString unreachable = QStringLiteral("http://127.0.0.1:%1/api.md").arg(unused_loopback_port());
+        QTest::newRow("beside the catalog") << QByteArray("## 2.1.0\n- Faster queries\n") << QByteArray()
+                                            << "Faster queries" << "";
+        QTest::newRow("missing") << QByteArray() << QByteArray() << ""
+                                 << "API: changelog not available (the server answered HTTP 404)";
+        QTest::newRow("server not reachable")
+            << QByteArray() << QByteArray(R"("changeLogUrls": {"api": ")" + unreachable.toUtf8() + R"("})") << ""
+            << "API: changelog not available (server not reachable)";
+    }
+    void update_dialog_change_log_from_the_catalog_server() {
+        QFETCH(QByteArray, api_log);
+        QFETCH(QByteArray, extra);
+        QFETCH(QString, change_log);
+        QFETCH(QString, problems);
+        const QString api_path = www("changeLogs/API/changeLog");
+        QFile::remove(api_path);
+        if (!api_log.isEmpty()) {
+            QVERIFY(QDir().mkpath(QFileInfo(api_path).absolutePath()));
+            write_bytes(api_path, api_log);
+        }
+        publish_catalog(R"({"version": "2.1.0", "componentVersions": {"api": "2.1.0"}})", extra);
+        const qsizetype before = _server.requests().size();
+        MainWindowProbe probe = make_window(config());
+        run_check(probe, true);
+        QVERIFY2(summaries().last().startsWith("components[") && summaries().last().contains("API: 2.0.0 -> 2.1.0"),
+                 qPrintable(summaries().join(", ")));
+        const Seen& components = _seen.last();
+        if (change_log.isEmpty()) {
+            QCOMPARE(components.change_log, QString());
+        } else {
+            QVERIFY2(components.change_log.contains(change_log), qPrintable(components.change_log));
+        }
+        QCOMPARE(components.change_log_problems, problems);
+        if (extra.isEmpty()) {
+            QStringList targets;
+            for (qsizetype i = before; i < _server.requests().size(); ++i) {
+                targets << QString::fromUtf8(_server.requests().at(i).split(' ').value(1));
+            }
+            QVERIFY2(targets.contains("/changeLogs/API/changeLog"), qPrintable(targets.join(", ")));
+        }
+    }
+
+    void dialog_change_log_lines_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QStringList>("keys");
+        QTest::addColumn<QString>("text_part");
+        QTest::addColumn<QStringList>("problems");
+        QTest::newRow("excerpt") << "en" << QStringList{"manager"} << "- m" << QStringList{};
+        QTest::newRow("failures in key order")
+            << "en" << QStringList{"web", "api", "ingestion", "remote-agent"} << ""
+            << QStringList{"Web: changelog not available (no answer in time)",
+                           "API: changelog not available (the server answered HTTP 503)",
+                           "Ingestion: changelog not available (server not reachable)",
+                           "Remote Agent: changelog not available (transfer failed)"};
+        QTest::newRow("German") << "de" << QStringList{"api", "ingestion"} << ""
+                                << QStringList{"API: Changelog nicht verfügbar (der Server antwortete mit HTTP 503)",
+                                               "Ingestion: Changelog nicht verfügbar (Server nicht erreichbar)"};
+    }
+    void dialog_change_log_lines() {
+        QFETCH(QString, language);
+        QFETCH(QStringList, keys);
+        QFETCH(QString, text_part);
+        QFETCH(QStringList, problems);
         UpdateInfo release;
         release.version = QStringLiteral("2.1.0");
-        release.change_log_urls = {{"api", "https://a/log"},
-                                   {"web", "https://a/log"},
-                                   {"ingestion", " "},
-                                   {"manager", "https://m/log"}};
+        release.change_log_urls = {{"api", "https://a/log"}, {"web", "https://a/log"}, {"manager", "https://m/log"}};
         release.change_log_texts = {{"manager", "## 2.1.0\n- m"}, {"web", "  "}};
-        const DialogChangeLog urls = update_dialog_change_log(release, {"web", "api", "ingestion"});
-        QCOMPARE(urls.text, "https://a/log");
-        QVERIFY(!urls.markdown);
-        const DialogChangeLog excerpt = update_dialog_change_log(release, {"manager"});
-        QVERIFY(excerpt.markdown);
-        QVERIFY(excerpt.text.contains("- m"));
-        QCOMPARE(update_dialog_change_log(release, {"remote-agent"}).text, QString());
+        release.change_log_problems = {{"api", {FetchFailure::HttpStatus, 503}},
+                                       {"web", {FetchFailure::TimedOut, 0}},
+                                       {"ingestion", {FetchFailure::Unreachable, 0}},
+                                       {"remote-agent", {FetchFailure::Other, 0}}};
+        const DialogChangeLog shown = update_dialog_change_log(language, release, keys);
+        QCOMPARE(shown.text.isEmpty(), text_part.isEmpty());
+        QVERIFY(shown.text.contains(text_part));
+        QCOMPARE(shown.problems, problems);
+        QVERIFY(!shown.text.contains("https://"));
     }
 
     void change_log_window() {
@@ -622,38 +693,41 @@ private Q_SLOTS:
         QVERIFY2(manager >= 0 && text.contains("Manager past"), qPrintable(text));
         QVERIFY2(text.indexOf("Web news") > manager, qPrintable(text));
         QVERIFY(!text.contains("##"));
+        // The rest come from beside the catalog, where there are none: each is named once, below.
+        QVERIFY2(text.indexOf("API: changelog not available (the server answered HTTP 404)") > text.indexOf("Web news"),
+                 qPrintable(text));
+        QVERIFY2(text.contains("Remote Gateway: changelog not available (the server answered HTTP 404)"),
+                 qPrintable(text));
         QCOMPARE(probe.status_label()->text(), "Status: ready");
     }
 
     void change_log_window_failures_data() {
-        QTest::addColumn<QString>("single");
-        QTest::addColumn<QStringList>("paths");
-        QTest::addColumn<QString>("source");
-        QTest::newRow("nothing configured") << "" << QStringList{} << "-";
-        QTest::newRow("single URL, missing") << "/cl/none.md" << QStringList{} << "{/cl/none.md}";
-        QTest::newRow("all missing") << "/cl/ignored.md" << QStringList{"/cl/a.md", "/cl/b.md"}
-                                     << "{/cl/a.md}, {/cl/b.md}";
+        QTest::addColumn<QString>("catalog");
+        QTest::addColumn<QString>("details");
+        const QString labels[] = {"Tarnis Manager", "API", "Ingestion", "Web", "Remote Agent", "Remote Gateway"};
+        QStringList missing;
+        QStringList unreachable;
+        for (const QString& label : labels) {
+            missing << label + ": changelog not available (the server answered HTTP 404)";
+            unreachable << label + ": changelog not available (server not reachable)";
+        }
+        QTest::newRow("no release server") << "" << "No release server is configured.";
+        QTest::newRow("none beside the catalog") << _server.url("/empty/releases.json") << missing.join('\n');
+        QTest::newRow("server not reachable")
+            << QStringLiteral("http://127.0.0.1:%1/releases.json").arg(unused_loopback_port()) << unreachable.join('\n');
     }
     void change_log_window_failures() {
-        QFETCH(QString, single);
-        QFETCH(QStringList, paths);
-        QFETCH(QString, source);
+        QFETCH(QString, catalog);
+        QFETCH(QString, details);
         AppConfig settings = config();
-        settings.update_change_log_url = single.isEmpty() ? QString() : _server.url(single);
-        const QStringList keys{"api", "web"};
-        for (int i = 0; i < paths.size(); ++i) {
-            settings.update_change_log_urls.insert(keys.at(i), _server.url(paths.at(i)));
-        }
-        for (const QString& path : paths + QStringList{single}) {
-            source.replace(u'{' + path + u'}', _server.url(path));
-        }
+        settings.update_catalog_url = catalog;
+        settings.update_check_url.clear();
         MainWindowProbe probe = make_window(settings);
         probe.show_release_changelog();
-        QTRY_VERIFY(!probe.is_loading_changelog());
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.is_loading_changelog(), 20000);
         QTRY_COMPARE(_seen.size(), 1);
         QCOMPARE(_seen.first().title, "Changelog could not be loaded");
-        QCOMPARE(_seen.first().text,
-                 "The changelog could not be loaded.\n\nSource: " + source + "\n\nUnknown error");
+        QCOMPARE(_seen.first().text, "The changelog could not be loaded.\n\n" + details);
     }
 };
 

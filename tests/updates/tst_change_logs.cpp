@@ -111,7 +111,7 @@ private Q_SLOTS:
     }
 
     // Each component's log is cut at that component's version; one that cannot be fetched is left
-    // out and the others still arrive.
+    // out, with why, and the others still arrive.
     void attaches_change_logs() {
         _server.set_response("/m",
                              whole("# Tarnis Manager Changelog\n## 1.4.0\n- manager 1.4.0\n## 1.3.0\n- old"));
@@ -132,6 +132,9 @@ private Q_SLOTS:
         QCOMPARE(with_logs.change_log_text,
                  QStringLiteral(
                      "# Tarnis Manager\n\n## 1.4.0\n- manager 1.4.0\n\n# API\n\n## 1.4.2\n- api 1.4.2"));
+        QCOMPARE(with_logs.change_log_problems.keys(), QStringList{"web"});
+        QCOMPARE(with_logs.change_log_problems.value("web").kind, FetchFailure::HttpStatus);
+        QCOMPARE(with_logs.change_log_problems.value("web").http_status, 404);
     }
 
     void falls_back_to_the_single_change_log() {
@@ -150,6 +153,7 @@ private Q_SLOTS:
         QVERIFY(nothing);
         QVERIFY(nothing->result.change_log_text.isEmpty());
         QVERIFY(nothing->result.change_log_texts.isEmpty());
+        QCOMPARE(nothing->result.change_log_problems.keys(), QStringList{"manager"});
     }
 
     void fetch_failures() {

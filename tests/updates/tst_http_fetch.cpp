@@ -1,4 +1,5 @@
 #include "support/http_test_server.h"
+#include "support/loopback_listener.h"
 #include "support/pool_call.h"
 #include "support/release_signing.h"
 #include "support/test_support.h"
@@ -12,6 +13,8 @@
 
 using namespace tarnis;
 using namespace tarnis::test;
+
+Q_DECLARE_METATYPE(tarnis::FetchFailure)
 
 namespace {
 
@@ -91,21 +94,33 @@ private Q_SLOTS:
         _server.set_response("/error.json", whole("broken", 500, "Internal Server Error"));
         _server.set_response("/choices.json", whole("pick one", 300, "Multiple Choices"));
         _server.set_response("/loop.json", redirect_to("/loop.json"));
-        QTest::newRow("not found") << _server.url("/missing.json") << "Not Found";
-        QTest::newRow("server error") << _server.url("/error.json") << "Internal Server Error";
-        QTest::newRow("final status outside 2xx") << _server.url("/choices.json") << "300";
-        QTest::newRow("redirect loop") << _server.url("/loop.json") << "redirect";
-        QTest::newRow("connection refused") << QStringLiteral("http://127.0.0.1:1/x.json") << "refused";
-        QTest::newRow("not HTTP") << QStringLiteral("file:///etc/hostname") << "Not an HTTP";
-        QTest::newRow("no host") << QStringLiteral("http:///x.json") << "Not an HTTP";
+        // What the window explains to the user: the status, or that the server is not reachable.
+        QTest::addColumn<FetchFailure>("kind");
+        QTest::addColumn<int>("status");
+        QTest::newRow("not found") << _server.url("/missing.json") << "Not Found" << FetchFailure::HttpStatus
+                                   << 404;
+        QTest::newRow("server error") << _server.url("/error.json") << "Internal Server Error"
+                                      << FetchFailure::HttpStatus << 500;
+        QTest::newRow("final status outside 2xx") << _server.url("/choices.json") << "300"
+                                                  << FetchFailure::HttpStatus << 300;
+        QTest::newRow("redirect loop") << _server.url("/loop.json") << "redirect" << FetchFailure::Other << 0;
+        QTest::newRow("connection refused") << QStringLiteral("http://127.0.0.1:%1/x.json").arg(unused_loopback_port())
+                                            << "refused" << FetchFailure::Unreachable << 0;
+        QTest::newRow("not HTTP") << QStringLiteral("file:///etc/hostname") << "Not an HTTP" << FetchFailure::None
+                                  << 0;
+        QTest::newRow("no host") << QStringLiteral("http:///x.json") << "Not an HTTP" << FetchFailure::None << 0;
     }
     void transport_failures() {
         QFETCH(QString, url);
         QFETCH(QString, error_part);
+        QFETCH(FetchFailure, kind);
+        QFETCH(int, status);
         const BytesResult result = fetch(url);
         QVERIFY(!result.ok);
         QVERIFY(result.body.isEmpty());
         QVERIFY2(result.error.contains(error_part, Qt::CaseInsensitive), qPrintable(result.error));
+        QCOMPARE(result.problem.kind, kind);
+        QCOMPARE(result.problem.http_status, status);
     }
 
     // The time-out is for each wait: a server that stops answering, before the head or in the
@@ -126,6 +141,7 @@ private Q_SLOTS:
         QVERIFY(outcome);
         QVERIFY(!outcome->result.ok);
         QVERIFY2(outcome->result.error.contains("No data"), qPrintable(outcome->result.error));
+        QCOMPARE(outcome->result.problem.kind, FetchFailure::TimedOut);
         QVERIFY2(outcome->seconds >= 0.9 && outcome->seconds < 2.5,
                  qPrintable(QString::number(outcome->seconds)));
     }

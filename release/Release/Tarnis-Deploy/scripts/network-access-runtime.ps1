@@ -100,7 +100,10 @@ function Set-TarnisPortProxy {
     if ($LASTEXITCODE -ne 0) { throw "netsh portproxy: $output" }
 }
 
-function Get-TarnisFirewallRuleName { param([int]$Port) return "Tarnis-Web-$Port" }
+function Get-TarnisFirewallRuleName {
+    param([int]$Port)
+    return "Tarnis-Web-$Port"
+}
 
 # Where the web front end may be reached from: the LAN, never a public network.
 $script:TarnisFirewallProfiles = 'Private', 'Domain'
