@@ -14,6 +14,7 @@
 #include "support/user_operation.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
@@ -353,6 +354,16 @@ private Q_SLOTS:
         }
         const CommandResult ready = as_user({QStringLiteral("check_full_installation")});
         QVERIFY2(ready.ok, qPrintable(describe(ready)));
+        // Nothing that root wrote stays in the user's home: the preparation's log is the manager's.
+        const QString home = _user_env.value(QStringLiteral("HOME"));
+        QDirIterator written(home, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        int logs = 0;
+        while (written.hasNext()) {
+            const QString file = written.next();
+            QVERIFY2(owner_of(file).startsWith(user_owner()), qPrintable(file + QStringLiteral(" is ") + owner_of(file)));
+            logs += file.contains(QStringLiteral("/prepare-prerequisites-")) && file.endsWith(QStringLiteral(".log"));
+        }
+        QCOMPARE(logs, 1);
     }
 
     // A host laid out by root before (the folders root's, only the deploy folder the user's): the
