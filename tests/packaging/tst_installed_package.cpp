@@ -190,10 +190,11 @@ private Q_SLOTS:
     void the_root_helper_is_root_owned_and_named_by_its_polkit_action() {
         const QByteArray policy =
             tarnis::test::read_bytes(installed(QStringLiteral("/usr/share/polkit-1/actions/%1.policy").arg(APP_ID)));
-        const QByteArray exec_path = "<annotate key=\"org.freedesktop.policykit.exec.path\">" +
-                                     (PROGRAM_DIR + QStringLiteral("/tarnis-root-helper")).toUtf8() + "</annotate>";
+        const QByteArray exec_path = QByteArray("<annotate key=\"org.freedesktop.policykit.exec.path\">" +
+                                                (PROGRAM_DIR + QStringLiteral("/tarnis-root-helper")).toUtf8() +
+                                                "</annotate>");
         QVERIFY2(policy.contains(exec_path), policy.constData());
-        QVERIFY(policy.contains("<action id=\"" + APP_ID.toUtf8() + ".root-helper\">"));
+        QVERIFY(policy.contains(QByteArray("<action id=\"" + APP_ID.toUtf8() + ".root-helper\">")));
         QVERIFY(!policy.contains('@'));
 
         const Run listing = run(QStringLiteral("dpkg-deb"), {QStringLiteral("--contents"), _deb});
