@@ -8,6 +8,7 @@
 #include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
+#include "support/test_timing.h"
 
 #include <QAction>
 #include <QFileDialog>
@@ -143,8 +144,9 @@ class BackupDialogsTest : public QObject {
         options.runtime_state_path = _dir.filePath(QStringLiteral("runtime_state.json"));
         _window = std::make_unique<MainWindow>(test::with_local_update_server(config), options);
         MainWindowProbe probe(*_window);
-        QTRY_VERIFY(!probe.is_checking_installation_state() && probe.installation_state() != "checking");
-        QTRY_VERIFY(probe.active_workers().empty());
+        TARNIS_TRY_VERIFY(!probe.is_checking_installation_state() &&
+                          probe.installation_state() != "checking");
+        TARNIS_TRY_VERIFY(probe.active_workers().empty());
         probe.installation_state() = QStringLiteral("ready");
         probe.update_control_state();
     }
@@ -376,7 +378,7 @@ private Q_SLOTS:
         QVERIFY(entry && entry->isEnabled());
         entry->trigger();
         MainWindowProbe probe(*_window);
-        QTRY_VERIFY(!probe.is_busy() && probe.active_workers().empty());
+        TARNIS_TRY_VERIFY(!probe.is_busy() && probe.active_workers().empty());
         QCOMPARE(backup_calls(), calls);
         QVERIFY(_seen.first().text.contains(QStringLiteral("Current retention: 12 days.")));
         // A backup that went well shows no dialog after the questions.
@@ -409,9 +411,9 @@ private Q_SLOTS:
         QVERIFY(entry && entry->isEnabled());
         entry->trigger();
         MainWindowProbe probe(*_window);
-        QTRY_VERIFY(!probe.is_busy() && probe.active_workers().empty());
+        TARNIS_TRY_VERIFY(!probe.is_busy() && probe.active_workers().empty());
         if (runs) {
-            QTRY_VERIFY(_answers.isEmpty());
+            TARNIS_TRY_VERIFY(_answers.isEmpty());
             QCOMPARE(
                 backup_calls(),
                 QStringList{

@@ -5,6 +5,7 @@
 #include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
+#include "support/test_timing.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -47,8 +48,8 @@ class CodeSignatureTest : public QObject {
 
     // Waits until the check was made and its answer handled on the UI thread.
     void wait_for_check() {
-        QTRY_COMPARE(_host->code_signature_queries().size(), 1);
-        QTRY_VERIFY(probe().active_workers().empty());
+        TARNIS_TRY_COMPARE(_host->code_signature_queries().size(), 1);
+        TARNIS_TRY_VERIFY(probe().active_workers().empty());
     }
 
 private Q_SLOTS:
@@ -157,17 +158,17 @@ private Q_SLOTS:
             release.tryAcquire(1, 3000);
             in_check = false;
         });
-        QTRY_VERIFY(in_check);
+        TARNIS_TRY_VERIFY(in_check);
         // The window goes on handling events while the check hashes the executable.
         bool handled_during_check = false;
         QMetaObject::invokeMethod(
             _window.get(), [&] { handled_during_check = in_check; }, Qt::QueuedConnection);
-        QTRY_VERIFY(handled_during_check);
+        TARNIS_TRY_VERIFY(handled_during_check);
         _window->handle_instance_message(QStringLiteral("show"));
-        QTRY_VERIFY(_window->isVisible());
+        TARNIS_TRY_VERIFY(_window->isVisible());
         QCOMPARE(answer.seen, 0);
         release.release();
-        QTRY_COMPARE(answer.seen, 1);
+        TARNIS_TRY_COMPARE(answer.seen, 1);
         QVERIFY(_host->code_signature_queries().constFirst().thread != QThread::currentThreadId());
         QVERIFY(probe().allow_exit());
     }

@@ -12,6 +12,7 @@
 #include "support/pool_call.h"
 #include "support/scripted_backend.h"
 #include "support/test_support.h"
+#include "support/test_timing.h"
 
 #include <QClipboard>
 #include <QElapsedTimer>
@@ -83,12 +84,13 @@ class HostInformationTest : public QObject {
         options.runtime_state_path = path(QStringLiteral("runtime_state.json"));
         options.prerequisite_state_reader = [](const QString&) { return OrderedJson::object(); };
         _window = std::make_unique<MainWindow>(test::with_local_update_server(config), options);
-        QTRY_VERIFY(!probe().is_checking_installation_state() && probe().installation_state() != "checking");
+        TARNIS_TRY_VERIFY(!probe().is_checking_installation_state() &&
+                          probe().installation_state() != "checking");
         wait_until_idle();
         probe().installation_state() = state;
         probe().update_control_state();
     }
-    void wait_until_idle() { QTRY_VERIFY_WITH_TIMEOUT(probe().active_workers().empty(), 20'000); }
+    void wait_until_idle() { QTRY_VERIFY_WITH_TIMEOUT(probe().active_workers().empty(), scaled_ms(20'000)); }
 
     QString colour_of(QLabel* label) const {
         return label->styleSheet().section(QLatin1Char(';'), 0, 0).section(QLatin1Char(':'), 1).trimmed();
@@ -260,7 +262,7 @@ private Q_SLOTS:
         make_window(configured);
         QLabel* line = probe().fingerprint_label();
         const QString expected = text.contains(QLatin1String("%1")) ? text.arg(_expected_fingerprint) : text;
-        QTRY_COMPARE(line->text(), expected);
+        TARNIS_TRY_COMPARE(line->text(), expected);
         QCOMPARE(colour_of(line), theme(colour.toLatin1().constData()));
         QCOMPARE(line->toolTip(), configured.trimmed());
         QCOMPARE(probe().fingerprint_copy_button()->isEnabled(), copyable);
@@ -298,7 +300,7 @@ private Q_SLOTS:
         probe().config() = config;
         QTRY_VERIFY_WITH_TIMEOUT(probe().fingerprint_label()->text() ==
                                      QStringLiteral("Gateway TLS SHA-256: ") + _expected_fingerprint,
-                                 20'000);
+                                 scaled_ms(20'000));
         QCOMPARE(probe().gateway_certificate_url(), server_url().trimmed());
         QVERIFY(!probe().is_refreshing_gateway_certificate());
     }

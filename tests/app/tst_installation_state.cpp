@@ -1,10 +1,11 @@
 // The installation check at start and what its outcome does to the banner, the controls, the
 // status line, the tray and a pending autostart.
 #include "app/main_window.h"
+#include "support/gui_support.h"
 #include "support/local_updates.h"
 #include "support/main_window_probe.h"
-#include "support/gui_support.h"
 #include "support/scripted_backend.h"
+#include "support/test_timing.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -13,6 +14,7 @@
 
 using namespace tarnis;
 using tarnis::test::DialogAnswerer;
+using tarnis::test::scaled_ms;
 using tarnis::test::ScriptedBackend;
 
 class InstallationStateTest : public QObject {
@@ -92,8 +94,8 @@ private Q_SLOTS:
         QVERIFY(!continue_button_shown());
         QVERIFY(!probe().main_buttons().value(QStringLiteral("status_refresh"))->isEnabled());
 
-        QTRY_VERIFY(_backend->calls().contains(QStringLiteral("check_full_installation")));
-        QTRY_COMPARE(probe().installation_state(), state);
+        TARNIS_TRY_VERIFY(_backend->calls().contains(QStringLiteral("check_full_installation")));
+        TARNIS_TRY_COMPARE(probe().installation_state(), state);
         QVERIFY(!probe().is_checking_installation_state());
         QTEST(probe().installation_banner_label()->text(), "banner");
         // Under a banner that asks for further steps, what the check found missing.
@@ -158,7 +160,7 @@ private Q_SLOTS:
         QVERIFY(!probe().is_checking_installation_state());
         probe().set_busy(false);
         // The retry runs the check once the operation has ended.
-        QTRY_COMPARE_WITH_TIMEOUT(probe().installation_state(), QStringLiteral("ready"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(probe().installation_state(), QStringLiteral("ready"), scaled_ms(10000));
         QCOMPARE(_backend->calls().count(QStringLiteral("check_full_installation")), 1);
     }
 
@@ -166,14 +168,14 @@ private Q_SLOTS:
         // Ready: the autostart target is started, and the window stays hidden.
         make_window(CommandResult::success(), true);
         QVERIFY(probe().pending_initial_autostart());
-        QTRY_VERIFY(_backend->calls().contains(QStringLiteral("up")));
+        TARNIS_TRY_VERIFY(_backend->calls().contains(QStringLiteral("up")));
         QVERIFY(!_window->isVisible());
         QVERIFY(!probe().pending_initial_autostart());
         cleanup();
 
         // Not ready: the details go to the log view and the tray turns red instead.
         make_window(CommandResult::failure(QStringLiteral("Fehlende Komponenten: stop.sh"), 1, QStringLiteral("[FEHLT] stop.sh")), true);
-        QTRY_COMPARE(probe().installation_state(), QStringLiteral("pending"));
+        TARNIS_TRY_COMPARE(probe().installation_state(), QStringLiteral("pending"));
         QVERIFY(!probe().pending_initial_autostart());
         QCOMPARE(probe().log_view()->toPlainText(), QStringLiteral("[FEHLT] stop.sh\n\nFehlende Komponenten: stop.sh"));
         QCOMPARE(probe().tray_status_key(), QStringLiteral("error"));
@@ -194,7 +196,7 @@ private Q_SLOTS:
     void check_installation_from_the_menu() {
         make_window(CommandResult::failure(QStringLiteral("Fehlende Komponenten: stop.sh"), 1,
                                            QStringLiteral("[OK] start.sh\n[FEHLT] stop.sh")));
-        QTRY_COMPARE(probe().installation_state(), QStringLiteral("pending"));
+        TARNIS_TRY_COMPARE(probe().installation_state(), QStringLiteral("pending"));
         QString shown;
         DialogAnswerer answer([&](QWidget* dialog) {
             shown = tarnis::test::dialog_text(dialog);
@@ -206,8 +208,8 @@ private Q_SLOTS:
                 action->trigger();
             }
         }
-        QTRY_VERIFY(!probe().is_busy());
-        QTRY_COMPARE(answer.seen, 1);
+        TARNIS_TRY_VERIFY(!probe().is_busy());
+        TARNIS_TRY_COMPARE(answer.seen, 1);
         QCOMPARE(shown, QStringLiteral("Fehlende Komponenten: stop.sh"));
         QVERIFY(_backend->calls().contains(QStringLiteral("check_installation")));
         QVERIFY(probe().log_view()->toPlainText().contains(QStringLiteral("[FEHLT] stop.sh")));

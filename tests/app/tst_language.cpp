@@ -6,6 +6,7 @@
 #include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
+#include "support/test_timing.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -118,9 +119,9 @@ class LanguageTest : public QObject {
         tarnis::test::MainWindowProbe probe(*window);
         // The installation check and a status read settle the banner and fill the table with
         // the waiting rows, whose texts are the table's too.
-        [&] { QTRY_COMPARE(probe.installation_state(), QStringLiteral("ready")); }();
+        [&] { TARNIS_TRY_COMPARE(probe.installation_state(), QStringLiteral("ready")); }();
         probe.refresh_status(true, false);
-        [&] { QTRY_VERIFY(probe.status_table()->rowCount() > 0 && !probe.is_refreshing_status()); }();
+        [&] { TARNIS_TRY_VERIFY(probe.status_table()->rowCount() > 0 && !probe.is_refreshing_status()); }();
         return window;
     }
 
@@ -149,9 +150,9 @@ private Q_SLOTS:
         choose_language(*window, code);
         QCOMPARE(probe.language(), code);
         // The rows are read again and come back in the new language.
-        QTRY_COMPARE(probe.status_table()->item(0, 3)->text(),
-                     QStringLiteral("● ") + tr_text(code, QStringLiteral("state_waiting")));
-        QTRY_VERIFY(!probe.is_refreshing_status());
+        TARNIS_TRY_COMPARE(probe.status_table()->item(0, 3)->text(),
+                           QStringLiteral("● ") + tr_text(code, QStringLiteral("state_waiting")));
+        TARNIS_TRY_VERIFY(!probe.is_refreshing_status());
         const QStringList switched = window_texts(*window);
         QCOMPARE(switched.size(), english.size());
 

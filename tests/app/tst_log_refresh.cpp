@@ -10,6 +10,7 @@
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
 #include "support/test_support.h"
+#include "support/test_timing.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -120,13 +121,13 @@ private Q_SLOTS:
                 false, [backend](const AppConfig&) { return std::shared_ptr<DockerBackend>(backend); }});
         // The window's own first reads (storage figures, addresses) run right after construction;
         // the tests count the log fetches' workers, so those reads finish first.
-        QTRY_VERIFY(_backend->calls().contains(QStringLiteral("storage_report")) &&
-                    probe().active_workers().empty());
+        TARNIS_TRY_VERIFY(_backend->calls().contains(QStringLiteral("storage_report")) &&
+                          probe().active_workers().empty());
     }
     void cleanup() {
         _hold_logs = false;
         _release.release(10);
-        QTRY_VERIFY(probe().active_workers().empty());
+        TARNIS_TRY_VERIFY(probe().active_workers().empty());
         _window.reset();
         _backend.reset();
         _answers.clear();
@@ -245,15 +246,15 @@ private Q_SLOTS:
         answer_lines({"api line 1", "api line 2"});
         probe().refresh_logs(true);
         QCOMPARE(view()->toPlainText(), QStringLiteral("Loading logs ..."));
-        QTRY_COMPARE(log_calls().size(), 1);
+        TARNIS_TRY_COMPARE(log_calls().size(), 1);
         select_source(QStringLiteral("api"));
         // The change found a fetch running, so it started none of its own.
         QCOMPARE(probe().active_workers().size(), 1u);
         _hold_logs = false;
         _release.release();
-        QTRY_COMPARE(log_calls().size(), 2);
+        TARNIS_TRY_COMPARE(log_calls().size(), 2);
         QCOMPARE(log_calls().at(1), QStringLiteral("logs api "));
-        QTRY_COMPARE(shown(), QStringList({"api line 2", "api line 1"}));
+        TARNIS_TRY_COMPARE(shown(), QStringList({"api line 2", "api line 1"}));
         QVERIFY(!probe().is_refreshing_logs());
         QCOMPARE(*probe().log_source_key(), QStringList{QStringLiteral("api")});
         for (const QString& text : std::as_const(texts)) {
@@ -282,7 +283,7 @@ private Q_SLOTS:
             probe().set_busy(true);
             _hold_logs = false;
             _release.release();
-            QTRY_VERIFY(!probe().is_refreshing_logs());
+            TARNIS_TRY_VERIFY(!probe().is_refreshing_logs());
         }
         QCOMPARE(view()->toPlainText(), QStringLiteral("operation output"));
         QVERIFY(!probe().log_source_key().has_value());
@@ -337,8 +338,8 @@ private Q_SLOTS:
         answer_lines({"x"});
         button->click();
         QVERIFY(probe().is_refreshing_logs());
-        QTRY_COMPARE(log_calls().size(), 1);
-        QTRY_COMPARE(view()->toPlainText(), QStringLiteral("x"));
+        TARNIS_TRY_COMPARE(log_calls().size(), 1);
+        TARNIS_TRY_COMPARE(view()->toPlainText(), QStringLiteral("x"));
     }
 
     void the_running_placeholder_is_replaced_once() {
@@ -356,12 +357,12 @@ private Q_SLOTS:
                 return CommandResult::success();
             },
             false, false, [&](const CommandResult&) { done = true; });
-        QTRY_COMPARE(view()->toPlainText(), QStringLiteral("Container web running ..."));
+        TARNIS_TRY_COMPARE(view()->toPlainText(), QStringLiteral("Container web running ..."));
         step.release();
-        QTRY_COMPARE(view()->toPlainText(),
-                     QStringLiteral("Container api started\nContainer web running ..."));
+        TARNIS_TRY_COMPARE(view()->toPlainText(),
+                           QStringLiteral("Container api started\nContainer web running ..."));
         step.release();
-        QTRY_VERIFY(done);
+        TARNIS_TRY_VERIFY(done);
     }
 
     void search_filters_across_a_batch_that_arrives() {

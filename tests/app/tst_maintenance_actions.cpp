@@ -10,6 +10,7 @@
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
 #include "support/test_support.h"
+#include "support/test_timing.h"
 
 #include <QAction>
 #include <QDesktopServices>
@@ -189,13 +190,14 @@ class MaintenanceActionsTest : public QObject {
         options.runtime_state_path = runtime_path();
         options.prerequisite_state_reader = [](const QString&) { return OrderedJson::object(); };
         _window = std::make_unique<MainWindow>(test::with_local_update_server(config), options);
-        QTRY_VERIFY(!probe().is_checking_installation_state() && probe().installation_state() != "checking");
+        TARNIS_TRY_VERIFY(!probe().is_checking_installation_state() &&
+                          probe().installation_state() != "checking");
         wait_until_idle();
         probe().installation_state() = state;
         probe().update_control_state();
     }
 
-    void wait_until_idle() { QTRY_VERIFY(!probe().is_busy() && probe().active_workers().empty()); }
+    void wait_until_idle() { TARNIS_TRY_VERIFY(!probe().is_busy() && probe().active_workers().empty()); }
 
     QAction* entry(const QString& key) const {
         for (const auto& [action, name] : probe().maintenance_actions()) {
@@ -295,7 +297,8 @@ private Q_SLOTS:
         QCOMPARE(_backend->operation_calls(),
                  runs ? QStringList{"repair_from_release_zip 1"} : QStringList());
         if (runs) {
-            QTRY_COMPARE(int(_backend->calls().count(QStringLiteral("check_full_installation"))), checks + 1);
+            TARNIS_TRY_COMPARE(int(_backend->calls().count(QStringLiteral("check_full_installation"))),
+                               checks + 1);
         }
     }
 
@@ -517,7 +520,7 @@ private Q_SLOTS:
         set_result(QStringLiteral("ghcr_login"), login);
         expect(replies);
         trigger(QStringLiteral("start_offline"));
-        QTRY_VERIFY(_answers.isEmpty());
+        TARNIS_TRY_VERIFY(_answers.isEmpty());
         wait_until_idle();
         QCOMPARE(_seen.first().object_name, QStringLiteral("ghcr_unauthorized"));
         QCOMPARE(_seen.first().title, QStringLiteral("Error"));
@@ -527,7 +530,7 @@ private Q_SLOTS:
         QCOMPARE(_seen.first().default_button, QStringLiteral("ghcr_login_now"));
         QCOMPARE(_backend->registry_tokens().size(), int(logs_in));
         if (starts) {
-            QTRY_VERIFY(_backend->calls().contains(QStringLiteral("check_prerequisites")));
+            TARNIS_TRY_VERIFY(_backend->calls().contains(QStringLiteral("check_prerequisites")));
         } else {
             QVERIFY(!_backend->calls().contains(QStringLiteral("check_prerequisites")));
         }

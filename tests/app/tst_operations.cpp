@@ -6,6 +6,7 @@
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
 #include "support/test_support.h"
+#include "support/test_timing.h"
 
 #include <QElapsedTimer>
 #include <QLabel>
@@ -86,7 +87,7 @@ private Q_SLOTS:
                 result = command_result_from(value);
             });
         QCOMPARE(probe().active_workers().size(), 1u);
-        QTRY_VERIFY(result.has_value());
+        TARNIS_TRY_VERIFY(result.has_value());
         QCOMPARE(callback_thread, QThread::currentThread());
         QVERIFY(worker_thread != QThread::currentThread());
         QVERIFY(!result->ok);
@@ -123,7 +124,7 @@ private Q_SLOTS:
         QCOMPARE(status(), QStringLiteral("Action running: %1 ...").arg(name));
         QCOMPARE(log(), QStringLiteral("%1 running ...").arg(name));
         release.release();
-        QTRY_VERIFY(done);
+        TARNIS_TRY_VERIFY(done);
         QCOMPARE(status(), QStringLiteral("Finished: %1").arg(name));
     }
 
@@ -157,7 +158,7 @@ private Q_SLOTS:
         });
         QCOMPARE(box_text, QStringLiteral("Please wait until the current action has finished."));
         release.release();
-        QTRY_VERIFY(first_done);
+        TARNIS_TRY_VERIFY(first_done);
         QCOMPARE(runs.load(), 1);
         QVERIFY(!probe().is_busy());
         QCOMPARE(status(), QStringLiteral("Finished: Long"));
@@ -179,12 +180,13 @@ private Q_SLOTS:
                 return CommandResult::success();
             },
             false, false, [&](const CommandResult&) { done = true; });
-        QTRY_COMPARE(log(), QStringLiteral("Download progress for Release.zip:  42% (4 MB)\nfirst line"));
+        TARNIS_TRY_COMPARE(log(),
+                           QStringLiteral("Download progress for Release.zip:  42% (4 MB)\nfirst line"));
         QCOMPARE(status(), QStringLiteral("Download running: 42% (4 MB)"));
         step.release();
-        QTRY_COMPARE(status(), QStringLiteral("Download complete."));
+        TARNIS_TRY_COMPARE(status(), QStringLiteral("Download complete."));
         step.release();
-        QTRY_VERIFY(done);
+        TARNIS_TRY_VERIFY(done);
         // The output of the operation does not replace lines that were streamed.
         QVERIFY(log().startsWith(QStringLiteral("Download completed for Release.zip:")));
     }
@@ -258,9 +260,9 @@ private Q_SLOTS:
         QCOMPARE(probe().status_timer().interval(), 5000);
         QCOMPARE(probe().log_timer().interval(), 5000);
         // The refresh afterwards reads the status on the status backend and fills the table.
-        QTRY_COMPARE(status(), QStringLiteral("Status: no containers found"));
+        TARNIS_TRY_COMPARE(status(), QStringLiteral("Status: no containers found"));
         QVERIFY(_backend->calls().contains(QStringLiteral("ps")));
-        QTRY_VERIFY(_backend->calls().contains(QStringLiteral("compose_services")));
+        TARNIS_TRY_VERIFY(_backend->calls().contains(QStringLiteral("compose_services")));
     }
 
     // Start, stop and the service actions refresh the table and the log when they end. A cancel's
@@ -293,15 +295,15 @@ private Q_SLOTS:
         if (!ok) {
             probe().cancel_current_action();
         }
-        QTRY_VERIFY(received.has_value());
-        QTRY_VERIFY(probe().active_workers().empty());
+        TARNIS_TRY_VERIFY(received.has_value());
+        TARNIS_TRY_VERIFY(probe().active_workers().empty());
         QVERIFY(_backend->calls().contains(QStringLiteral("ps")));
         QVERIFY(!_backend->calls().filter(QRegularExpression(QStringLiteral("^logs "))).isEmpty());
         QCOMPARE(this->status(), status);
         QCOMPARE(this->log(), log);
 
         probe().refresh_logs(true);
-        QTRY_COMPARE(this->log(), QStringLiteral("No logs available."));
+        TARNIS_TRY_COMPARE(this->log(), QStringLiteral("No logs available."));
     }
 
     void failure_during_hidden_autostart_goes_to_the_tray() {
@@ -370,7 +372,7 @@ private Q_SLOTS:
         QVERIFY(probe().is_busy());
 
         release.release();
-        QTRY_VERIFY(received.has_value());
+        TARNIS_TRY_VERIFY(received.has_value());
         QVERIFY(!probe().is_busy());
         QCOMPARE(received->returncode, code);
         QCOMPARE(status(), QStringLiteral("Action canceled."));
@@ -397,7 +399,7 @@ private Q_SLOTS:
         QVERIFY(_backend->calls().contains(QStringLiteral("cancel")));
         QVERIFY(!_backend->calls().contains(QStringLiteral("down")));
         release.release();
-        QTRY_COMPARE(probe().active_workers().size(), 0u);
+        TARNIS_TRY_COMPARE(probe().active_workers().size(), 0u);
     }
 
     // Quitting does not wait for a step that ignores its cancel: after the grace time the runner's
@@ -416,7 +418,7 @@ private Q_SLOTS:
             const CommandOutcome outcome = run_process(request);
             return CommandResult{false, QString(), QString(), outcome.exit_code};
         });
-        QTRY_VERIFY(child.load() != 0);
+        TARNIS_TRY_VERIFY(child.load() != 0);
         DialogAnswerer answer([](QWidget* d) { tarnis::test::press(d, QMessageBox::Yes); });
         _window->quit_app();
         QVERIFY(probe().allow_exit());
@@ -424,7 +426,8 @@ private Q_SLOTS:
         QElapsedTimer clock;
         clock.start();
         QVERIFY(finish_background_work(QThreadPool::globalInstance(), 300));
-        QVERIFY2(clock.elapsed() < 20000, "the child ran on");
+        // The child ends on its own after a minute.
+        QVERIFY2(clock.elapsed() < tarnis::test::scaled_ms(20000, 60'000), "the child ran on");
         errno = 0;
         QVERIFY(::kill(static_cast<pid_t>(child.load()), 0) != 0 && errno == ESRCH);
 
@@ -435,7 +438,7 @@ private Q_SLOTS:
         QVERIFY(!finish_background_work(QThreadPool::globalInstance(), 50));
         release.release();
         QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
-        QTRY_COMPARE(probe().active_workers().size(), 0u);
+        TARNIS_TRY_COMPARE(probe().active_workers().size(), 0u);
     }
 
     // A restore that has begun to change live data (its journal exists) rolls back when stopped:
@@ -468,7 +471,7 @@ private Q_SLOTS:
         QCOMPARE(_backend->calls().contains(QStringLiteral("cancel")), confirm);
         QVERIFY(probe().is_busy());
         release.release();
-        QTRY_VERIFY(!probe().is_busy());
+        TARNIS_TRY_VERIFY(!probe().is_busy());
     }
 
     // Quit during a data change asks, cancels (the run rolls back) and quits only once the
@@ -498,7 +501,7 @@ private Q_SLOTS:
         _window->quit_app(); // a second Quit while waiting changes nothing
         QCOMPARE(questions.size(), 1);
         release.release();
-        QTRY_VERIFY(probe().allow_exit());
+        TARNIS_TRY_VERIFY(probe().allow_exit());
         QCOMPARE(questions.size(), 1); // no error dialog on the way out
         QVERIFY(!_backend->calls().contains(QStringLiteral("down")));
     }
@@ -534,10 +537,10 @@ private Q_SLOTS:
                                  ok ? QString() : QStringLiteral("Das Zurücksetzen ist unvollständig; starte den Manager neu."),
                                  ok ? 0 : 1};
         };
-        QTRY_VERIFY(_backend->calls().contains(QStringLiteral("recover_interrupted_run update")));
-        QTRY_COMPARE(dialogs.size(), 1);
+        TARNIS_TRY_VERIFY(_backend->calls().contains(QStringLiteral("recover_interrupted_run update")));
+        TARNIS_TRY_COMPARE(dialogs.size(), 1);
         QVERIFY2(dialogs.first().contains(shown), qPrintable(dialogs.first()));
-        QTRY_VERIFY(!probe().is_busy());
+        TARNIS_TRY_VERIFY(!probe().is_busy());
         QCOMPARE(_backend->calls().count(QStringLiteral("recover_interrupted_run update")), 1);
     }
 
@@ -553,7 +556,7 @@ private Q_SLOTS:
         QVERIFY(!probe().allow_exit());
         QVERIFY(probe().is_busy());
         release.release();
-        QTRY_VERIFY(!probe().is_busy());
+        TARNIS_TRY_VERIFY(!probe().is_busy());
     }
 
     void quitting_with_a_running_stack_stops_it_first_data() {
@@ -574,7 +577,7 @@ private Q_SLOTS:
         _window->quit_app();
         QVERIFY(!probe().allow_exit());
         QVERIFY(probe().is_busy());
-        QTRY_VERIFY(probe().allow_exit());
+        TARNIS_TRY_VERIFY(probe().allow_exit());
         QStringList operations = _backend->calls();
         operations.removeAll(QStringLiteral("ps"));                      // the status table follows the stop
         operations.removeAll(QStringLiteral("check_full_installation")); // the check at start
@@ -598,7 +601,7 @@ private Q_SLOTS:
         _window->close();
         QVERIFY(!_window->isVisible());
         QVERIFY(!probe().allow_exit());
-        QTRY_COMPARE(status(), QStringLiteral("Tarnis keeps running in the background."));
+        TARNIS_TRY_COMPARE(status(), QStringLiteral("Tarnis keeps running in the background."));
     }
 };
 

@@ -9,6 +9,7 @@
 #include "support/gui_support.h"
 #include "support/local_updates.h"
 #include "support/main_window_probe.h"
+#include "support/test_timing.h"
 
 #include <QAction>
 #include <QDirIterator>
@@ -96,9 +97,10 @@ private Q_SLOTS:
         options.runtime_state_path = dir.filePath(QStringLiteral("runtime_state.json"));
         MainWindow window(test::with_local_update_server(config), options);
         MainWindowProbe probe(window);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !probe.is_checking_installation_state() && probe.installation_state() != "checking", 30'000);
-        QTRY_VERIFY_WITH_TIMEOUT(!probe.is_busy() && probe.active_workers().empty(), 30'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.is_checking_installation_state() &&
+                                     probe.installation_state() != "checking",
+                                 scaled_ms(30'000));
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.is_busy() && probe.active_workers().empty(), scaled_ms(30'000));
         probe.installation_state() = QStringLiteral("ready");
         probe.update_control_state();
 
@@ -121,7 +123,8 @@ private Q_SLOTS:
         entry->trigger();
         QCOMPARE(dialogs, 1);
         QVERIFY(probe.is_busy());
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(QStringLiteral("login-started"))), 30'000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(QStringLiteral("login-started"))),
+                                 scaled_ms(30'000));
 
         // The login is running now: docker waits with the token read from its standard input.
         int command_lines = 0;
@@ -136,7 +139,7 @@ private Q_SLOTS:
         QVERIFY(environments > 0);
 
         write_bytes(dir.filePath(QStringLiteral("login-release")), "");
-        QTRY_VERIFY_WITH_TIMEOUT(!probe.is_busy() && probe.active_workers().empty(), 30'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.is_busy() && probe.active_workers().empty(), scaled_ms(30'000));
         QCOMPARE(probe.status_label()->text(), QStringLiteral("Finished: GHCR login"));
 
         const QList<FakeCall> calls = fake.calls();

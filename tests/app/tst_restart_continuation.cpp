@@ -9,6 +9,7 @@
 #include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
+#include "support/test_timing.h"
 
 #include <QDir>
 #include <QFile>
@@ -271,7 +272,7 @@ private Q_SLOTS:
                    CommandResult::failure(QStringLiteral("Tarnis prerequisites are not ready.")));
         set_answer(QStringLiteral("current_windows_boot_time"), CommandResult::success(SAME_BOOT_READ_AGAIN));
         start_manager();
-        QTRY_COMPARE(probe().installation_state(), QStringLiteral("pending"));
+        TARNIS_TRY_COMPARE(probe().installation_state(), QStringLiteral("pending"));
 
         // A preparation ends with 3010 and leaves its restart request in the state file.
         set_record(restart_record());
@@ -284,8 +285,8 @@ private Q_SLOTS:
             set_answer(QStringLiteral("prepare_prerequisites"),
                        CommandResult{true, QStringLiteral("feature enabled"), {}, 3010});
             probe().run_prerequisite_preparation();
-            QTRY_COMPARE(probe().installation_state(), QStringLiteral("restart_required"));
-            QTRY_COMPARE(questions.size(), 1);
+            TARNIS_TRY_COMPARE(probe().installation_state(), QStringLiteral("restart_required"));
+            TARNIS_TRY_COMPARE(questions.size(), 1);
         }
         QVERIFY(questions.first().startsWith(QStringLiteral("Preparation requires a Windows restart.")));
         QVERIFY(run_once_value());
@@ -295,9 +296,9 @@ private Q_SLOTS:
         // The user starts the manager again before restarting: the same boot, so no continuation
         // and, the prompt having been shown for this request, no second prompt either.
         start_manager();
-        QTRY_COMPARE(probe().installation_state(), QStringLiteral("restart_required"));
-        QTRY_COMPARE(calls(QStringLiteral("current_windows_boot_time")), 1);
-        QTRY_VERIFY(!probe().is_checking_restart_boot());
+        TARNIS_TRY_COMPARE(probe().installation_state(), QStringLiteral("restart_required"));
+        TARNIS_TRY_COMPARE(calls(QStringLiteral("current_windows_boot_time")), 1);
+        TARNIS_TRY_VERIFY(!probe().is_checking_restart_boot());
         QCOMPARE(calls(QStringLiteral("continue_installation")), 0);
         QVERIFY(!probe().automatic_restart_continuation_attempted());
         QVERIFY(run_once_value());
@@ -313,10 +314,10 @@ private Q_SLOTS:
                 _answers[failed_check] = CommandResult::success(QStringLiteral("[OK] all"));
             };
         }
-        QTRY_COMPARE(calls(QStringLiteral("continue_installation")), 1);
+        TARNIS_TRY_COMPARE(calls(QStringLiteral("continue_installation")), 1);
         QVERIFY(probe().automatic_restart_continuation_attempted());
-        QTRY_COMPARE(probe().installation_state(), QStringLiteral("ready"));
-        QTRY_COMPARE(calls(QStringLiteral("up")), 1);
+        TARNIS_TRY_COMPARE(probe().installation_state(), QStringLiteral("ready"));
+        TARNIS_TRY_COMPARE(calls(QStringLiteral("up")), 1);
         QVERIFY(!probe().pending_stack_start_after_restart());
         QVERIFY(!run_once_value());
 
@@ -327,8 +328,8 @@ private Q_SLOTS:
         set_answer(QStringLiteral("current_windows_boot_time"),
                    CommandResult::success(QStringLiteral("2026-12-16T06:20:00.3000000Z")));
         start_manager();
-        QTRY_COMPARE(calls(QStringLiteral("current_windows_boot_time")), 1);
-        QTRY_VERIFY(probe().automatic_restart_continuation_attempted());
+        TARNIS_TRY_COMPARE(calls(QStringLiteral("current_windows_boot_time")), 1);
+        TARNIS_TRY_VERIFY(probe().automatic_restart_continuation_attempted());
         QCOMPARE(calls(QStringLiteral("continue_installation")), 0);
         QCOMPARE(probe().installation_state(), QStringLiteral("restart_required"));
     }
@@ -357,7 +358,7 @@ private Q_SLOTS:
         set_answer(QStringLiteral("check_full_installation"),
                    CommandResult::failure(QStringLiteral("not ready")));
         start_manager();
-        QTRY_COMPARE(probe().installation_state(), QStringLiteral("pending"));
+        TARNIS_TRY_COMPARE(probe().installation_state(), QStringLiteral("pending"));
         QVERIFY(set_prerequisite_resume_run_once(_host.get(), true, true));
 
         set_record(OrderedJson::object());
@@ -373,7 +374,7 @@ private Q_SLOTS:
             tarnis::test::press(dialog, QMessageBox::Ok);
         });
         probe().handle_installation_action();
-        QTRY_VERIFY(!probe().is_busy());
+        TARNIS_TRY_VERIFY(!probe().is_busy());
         QTEST(probe().installation_state(), "state");
         QTEST(run_once_value().has_value(), "run_once_kept");
         QFETCH(QString, warning);
@@ -381,7 +382,7 @@ private Q_SLOTS:
             // The generic error box of a failed operation, nothing more.
             QCOMPARE(texts.size(), 1);
         } else {
-            QTRY_COMPARE(texts.size(), 1);
+            TARNIS_TRY_COMPARE(texts.size(), 1);
             QVERIFY2(texts.last().startsWith(warning), qPrintable(texts.join(QLatin1Char('|'))));
         }
     }
@@ -393,8 +394,8 @@ private Q_SLOTS:
         set_answer(QStringLiteral("current_windows_boot_time"),
                    CommandResult::failure(QStringLiteral("no answer")));
         start_manager();
-        QTRY_COMPARE(probe().installation_state(), QStringLiteral("restart_required"));
-        QTRY_VERIFY(!probe().is_checking_restart_boot());
+        TARNIS_TRY_COMPARE(probe().installation_state(), QStringLiteral("restart_required"));
+        TARNIS_TRY_VERIFY(!probe().is_checking_restart_boot());
         // A failed boot-time query keeps the continuation registered and asks nothing.
         QVERIFY(run_once_value());
         QCOMPARE(calls(QStringLiteral("continue_installation")), 0);
@@ -417,7 +418,7 @@ private Q_SLOTS:
                    CommandResult::failure(QStringLiteral("cancelled"), 1223));
         texts.clear();
         probe().handle_installation_action();
-        QTRY_COMPARE(texts.size(), 2);
+        TARNIS_TRY_COMPARE(texts.size(), 2);
         QVERIFY(texts.last().contains(QStringLiteral("The Windows security prompt was canceled.")));
         QCOMPARE(probe().status_label()->text(),
                  QStringLiteral("Status: RESTART REQUIRED - restart Windows now"));
@@ -428,7 +429,7 @@ private Q_SLOTS:
         texts.clear();
         probe().handle_installation_action();
         QVERIFY(probe().is_requesting_windows_restart());
-        QTRY_VERIFY(!probe().is_requesting_windows_restart());
+        TARNIS_TRY_VERIFY(!probe().is_requesting_windows_restart());
         QCOMPARE(probe().status_label()->text(), QStringLiteral("Status: Windows is restarting ..."));
         QCOMPARE(probe().log_view()->toPlainText(), QStringLiteral("Status: Windows is restarting ..."));
         QCOMPARE(texts.size(), 1);
@@ -442,7 +443,7 @@ private Q_SLOTS:
         set_answer(QStringLiteral("check_full_installation"),
                    CommandResult::failure(QStringLiteral("not ready")));
         start_manager();
-        QTRY_COMPARE(probe().installation_state(), QStringLiteral("pending"));
+        TARNIS_TRY_COMPARE(probe().installation_state(), QStringLiteral("pending"));
         QCOMPARE(probe().installation_continue_button()->text(),
                  QStringLiteral("Continue offline installation"));
 
@@ -450,7 +451,7 @@ private Q_SLOTS:
         set_answer(QStringLiteral("continue_staged_offline_install"), CommandResult{true, {}, {}, 3010});
         DialogAnswerer answer([](QWidget* dialog) { tarnis::test::press(dialog, QMessageBox::No); });
         probe().handle_installation_action();
-        QTRY_COMPARE(probe().installation_state(), QStringLiteral("restart_required"));
+        TARNIS_TRY_COMPARE(probe().installation_state(), QStringLiteral("restart_required"));
         QCOMPARE(calls(QStringLiteral("continue_staged_offline_install")), 1);
         QVERIFY(read_runtime_state_file(runtime_path())
                     .state.value(runtime_key::PENDING_OFFLINE_INSTALLATION, false));

@@ -11,6 +11,7 @@
 #include "support/release_signing.h"
 #include "support/scripted_backend.h"
 #include "support/test_support.h"
+#include "support/test_timing.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -139,7 +140,7 @@ class SettingsDialogTest : public QObject {
     static void wait_for_catalog(SettingsDialog& dialog) {
         QLabel* status = dialog.findChild<QLabel*>(QStringLiteral("stack_versions_status"));
         QVERIFY(status);
-        QTRY_VERIFY(status->text() != LOADING);
+        TARNIS_TRY_VERIFY(status->text() != LOADING);
     }
     static QStringList items(SettingsDialog& dialog, const QString& component) {
         QStringList list;
@@ -194,7 +195,7 @@ private Q_SLOTS:
     void cleanup() {
         // Catalog reads still running need this thread's test server to finish.
         if (_window) {
-            QTRY_VERIFY(probe().active_workers().empty());
+            TARNIS_TRY_VERIFY(probe().active_workers().empty());
         }
         _answerer.reset();
         _window.reset();
@@ -448,7 +449,7 @@ private Q_SLOTS:
         QCOMPARE(probe().status_label()->text(), QStringLiteral("Settings saved"));
         QVERIFY(!probe().is_busy());
         // The compose service list is read again from the new status backend.
-        QTRY_VERIFY(_made.at(1)->calls().contains(QStringLiteral("compose_services")));
+        TARNIS_TRY_VERIFY(_made.at(1)->calls().contains(QStringLiteral("compose_services")));
         QVERIFY(!_made.at(0)->calls().contains(QStringLiteral("apply_remote_policy")));
     }
 
@@ -530,8 +531,8 @@ private Q_SLOTS:
         QCOMPARE(_made.size(), 2u);
         QVERIFY(probe().is_busy());
         QCOMPARE(probe().status_label()->text(), QStringLiteral("Action running: Apply remote policy ..."));
-        QTRY_VERIFY(_made.at(0)->calls().contains(QStringLiteral("apply_remote_policy")));
-        QTRY_VERIFY(!probe().is_busy());
+        TARNIS_TRY_VERIFY(_made.at(0)->calls().contains(QStringLiteral("apply_remote_policy")));
+        TARNIS_TRY_VERIFY(!probe().is_busy());
         QVERIFY(!_backend->calls().contains(QStringLiteral("apply_remote_policy")));
     }
 
@@ -592,8 +593,8 @@ private Q_SLOTS:
         const qsizetype requests = _server.requests().size();
         open([&](SettingsDialog& dialog) { cancel(dialog); });
         // The fetch started with the dialog and answers to a dialog that is gone.
-        QTRY_VERIFY(_server.requests().size() > requests);
-        QTRY_VERIFY(probe().active_workers().empty());
+        TARNIS_TRY_VERIFY(_server.requests().size() > requests);
+        TARNIS_TRY_VERIFY(probe().active_workers().empty());
         QVERIFY(_seen.isEmpty());
     }
 
@@ -640,7 +641,7 @@ private Q_SLOTS:
             QCOMPARE(read_bytes(config_file()), before);
             QVERIFY(_made.empty());
             release.release();
-            QTRY_VERIFY(operation_done);
+            TARNIS_TRY_VERIFY(operation_done);
             save(dialog);
             QVERIFY(dialog.has_finished());
         });

@@ -1,6 +1,7 @@
 // Starts the real manager executable twice and checks the hand-over between the two processes.
 #include "app/single_instance.h"
 #include "support/test_support.h"
+#include "support/test_timing.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,8 @@
 
 #include <csignal>
 #include <unistd.h>
+
+using tarnis::test::scaled_ms;
 
 class SingleInstanceProcessTest : public QObject {
     Q_OBJECT
@@ -63,18 +66,18 @@ private Q_SLOTS:
 
     void second_launch_hands_over_and_ends() {
         auto first = start();
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket_path()), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket_path()), scaled_ms(15000));
         QByteArray seen;
 
         auto second = start();
         QVERIFY(second->waitForFinished(10000));
         QCOMPARE(second->exitCode(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(received(*first, &seen, "show"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(received(*first, &seen, "show"), scaled_ms(10000));
 
         auto third = start({QStringLiteral("--start-stack")});
         QVERIFY(third->waitForFinished(10000));
         QCOMPARE(third->exitCode(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(received(*first, &seen, "start-stack"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(received(*first, &seen, "start-stack"), scaled_ms(10000));
         QCOMPARE(first->state(), QProcess::Running);
         stop(*first);
     }
@@ -86,14 +89,14 @@ private Q_SLOTS:
             auto a = start();
             auto b = start({QStringLiteral("--start-stack")});
             QTRY_VERIFY_WITH_TIMEOUT(a->state() == QProcess::NotRunning || b->state() == QProcess::NotRunning,
-                                     20000);
+                                     scaled_ms(20000));
             QProcess& ended = a->state() == QProcess::NotRunning ? *a : *b;
             QProcess& survivor = &ended == a.get() ? *b : *a;
             QCOMPARE(ended.exitStatus(), QProcess::NormalExit);
             QCOMPARE(ended.exitCode(), 0);
             QByteArray seen;
             QTRY_VERIFY_WITH_TIMEOUT(received(survivor, &seen, &ended == a.get() ? "show" : "start-stack"),
-                                     10000);
+                                     scaled_ms(10000));
             QCOMPARE(survivor.state(), QProcess::Running);
             stop(survivor);
         }
@@ -111,20 +114,20 @@ private Q_SLOTS:
 
     void stale_socket_does_not_block_a_new_start() {
         auto first = start();
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket_path()), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket_path()), scaled_ms(15000));
         ::kill(static_cast<pid_t>(first->processId()), SIGKILL);
         QVERIFY(first->waitForFinished(5000));
         QVERIFY(QFile::exists(socket_path()));
 
         auto restarted = start();
         QByteArray seen;
-        QTRY_VERIFY_WITH_TIMEOUT(received(*restarted, &seen, "listening"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(received(*restarted, &seen, "listening"), scaled_ms(15000));
         QCOMPARE(restarted->state(), QProcess::Running);
 
         auto probe = start();
         QVERIFY(probe->waitForFinished(15000));
         QCOMPARE(probe->exitCode(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(received(*restarted, &seen, "show"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(received(*restarted, &seen, "show"), scaled_ms(10000));
         stop(*restarted);
     }
 

@@ -5,6 +5,7 @@
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
 #include "support/test_support.h"
+#include "support/test_timing.h"
 
 #include <QClipboard>
 #include <QComboBox>
@@ -85,7 +86,7 @@ class StackFlowsTest : public QObject {
         button->click();
         wait_idle();
     }
-    void wait_idle() { QTRY_VERIFY(probe().active_workers().empty() && !probe().is_busy()); }
+    void wait_idle() { TARNIS_TRY_VERIFY(probe().active_workers().empty() && !probe().is_busy()); }
 
     QStringList operations() const { return _backend->operation_calls(); }
 
@@ -447,7 +448,7 @@ private Q_SLOTS:
     void first_ready_check_fills_the_table_once() {
         make_window();
         // The check the window runs shortly after it was built.
-        QTRY_VERIFY(_backend->calls().contains(QStringLiteral("check_full_installation")));
+        TARNIS_TRY_VERIFY(_backend->calls().contains(QStringLiteral("check_full_installation")));
         wait_idle();
         QCOMPARE(probe().installation_state(), QStringLiteral("ready"));
         QCOMPARE(_backend->calls().count(QStringLiteral("ps")), 1);

@@ -8,6 +8,7 @@
 #include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
+#include "support/test_timing.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -80,8 +81,9 @@ class StorageCleanupTest : public QObject {
         options.runtime_state_path = _dir.filePath(QStringLiteral("runtime_state.json"));
         _window =
             std::make_unique<MainWindow>(test::with_local_update_server(AppConfig::defaults()), options);
-        QTRY_VERIFY(!probe().is_checking_installation_state() && probe().installation_state() != "checking");
-        QTRY_VERIFY(probe().active_workers().empty());
+        TARNIS_TRY_VERIFY(!probe().is_checking_installation_state() &&
+                          probe().installation_state() != "checking");
+        TARNIS_TRY_VERIFY(probe().active_workers().empty());
         probe().installation_state() = QStringLiteral("ready");
         probe().update_control_state();
     }
@@ -207,7 +209,7 @@ private Q_SLOTS:
         });
         QLabel* label = probe().storage_label();
         probe().refresh_storage();
-        QTRY_VERIFY(!probe().is_refreshing_storage());
+        TARNIS_TRY_VERIFY(!probe().is_refreshing_storage());
         QCOMPARE(label->text(), QStringLiteral("Storage: Tarnis 1.0 KB · free 0 B"));
 
         // The language box relabels the composed line too.
@@ -226,12 +228,12 @@ private Q_SLOTS:
 
         report = QStringLiteral("[1, 2]");
         probe().refresh_storage();
-        QTRY_VERIFY(!probe().is_refreshing_storage());
+        TARNIS_TRY_VERIFY(!probe().is_refreshing_storage());
         QCOMPARE(label->text(), QStringLiteral("Storage: unavailable"));
         fail = true;
         report = QStringLiteral(R"({"hollowmarkRootBytes": 1024})");
         probe().refresh_storage();
-        QTRY_VERIFY(!probe().is_refreshing_storage());
+        TARNIS_TRY_VERIFY(!probe().is_refreshing_storage());
         QCOMPARE(label->text(), QStringLiteral("Storage: unavailable"));
     }
 
@@ -275,8 +277,9 @@ private Q_SLOTS:
         make_window(usual);
         _steps = steps;
         menu_entry(entry)->trigger();
-        QTRY_VERIFY2(_steps.isEmpty(), qPrintable(_seen_texts.join(u'|') + _backend->calls().join(u',')));
-        QTRY_VERIFY(!probe().is_busy());
+        TARNIS_TRY_VERIFY2(_steps.isEmpty(),
+                           qPrintable(_seen_texts.join(u'|') + _backend->calls().join(u',')));
+        TARNIS_TRY_VERIFY(!probe().is_busy());
         QCOMPARE(cleanup_calls(), runs.isEmpty() ? QStringList() : QStringList{runs});
         if (!last_text.isEmpty()) {
             QCOMPARE(_seen_texts.last(), last_text);
@@ -323,11 +326,11 @@ private Q_SLOTS:
                                                                 : usual(operation);
         });
         probe().refresh_storage();
-        QTRY_VERIFY(!probe().is_refreshing_storage());
+        TARNIS_TRY_VERIFY(!probe().is_refreshing_storage());
         QCOMPARE(probe().storage_label()->text(), line);
         _steps = {pressing(QMessageBox::No)};
         menu_entry(QStringLiteral("prune_tarnis_docker"))->trigger();
-        QTRY_VERIFY(_steps.isEmpty());
+        TARNIS_TRY_VERIFY(_steps.isEmpty());
         const QString warning = _seen_texts.first();
         QVERIFY2(warning.contains(QStringLiteral("The Tarnis containers, images and volumes take up about ") +
                                   figure + QLatin1Char('.')),
@@ -357,7 +360,7 @@ private Q_SLOTS:
         });
         _steps = {pressing(QMessageBox::No)};
         menu_entry(QStringLiteral("prune_docker"))->trigger();
-        QTRY_VERIFY(_steps.isEmpty());
+        TARNIS_TRY_VERIFY(_steps.isEmpty());
         QVERIFY(_seen_texts.first().contains(
             QStringLiteral("How much space this frees could not be determined.")));
         QVERIFY(cleanup_calls().isEmpty());
@@ -376,10 +379,10 @@ private Q_SLOTS:
         _steps = {pressing(QMessageBox::No)};
         menu_entry(QStringLiteral("prune_tarnis_docker"))->trigger();
         // The window waits four seconds for the figure.
-        QTRY_VERIFY_WITH_TIMEOUT(_steps.isEmpty(), 4000 + 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(_steps.isEmpty(), scaled_ms(4000 + 5000));
         QVERIFY(_seen_texts.first().contains(QStringLiteral("could not be determined")));
         release.release();
-        QTRY_VERIFY(probe().active_workers().empty());
+        TARNIS_TRY_VERIFY(probe().active_workers().empty());
         QCOMPARE(_answerer->seen, 1);
     }
 
@@ -396,8 +399,8 @@ private Q_SLOTS:
         make_window(usual);
         _steps = {pressing(button)};
         probe().compact_wsl_disk();
-        QTRY_VERIFY(_steps.isEmpty());
-        QTRY_VERIFY(!probe().is_busy());
+        TARNIS_TRY_VERIFY(_steps.isEmpty());
+        TARNIS_TRY_VERIFY(!probe().is_busy());
         QCOMPARE(cleanup_calls(), runs ? QStringList{QStringLiteral("compact_wsl_disk")} : QStringList());
         QCOMPARE(_seen_titles.first(), QStringLiteral("Compact WSL disk"));
         QVERIFY(_seen_texts.first().startsWith(QStringLiteral("This action stops Tarnis")));

@@ -7,6 +7,7 @@
 #include "support/main_window_probe.h"
 #include "support/scripted_backend.h"
 #include "support/test_support.h"
+#include "support/test_timing.h"
 
 #include <QAction>
 #include <QLabel>
@@ -165,8 +166,8 @@ private Q_SLOTS:
         // This desktop has no balloons: the message goes to the status line, a little later.
         QCOMPARE_NE(probe().status_label()->text(),
                     QStringLiteral("Tarnis keeps running in the background."));
-        QTRY_COMPARE(probe().status_label()->text(),
-                     QStringLiteral("Tarnis keeps running in the background."));
+        TARNIS_TRY_COMPARE(probe().status_label()->text(),
+                           QStringLiteral("Tarnis keeps running in the background."));
         QCOMPARE(last_closed.count(), 0);
 
         // A double click brings it back; a single click does not.
@@ -189,7 +190,7 @@ private Q_SLOTS:
 
         // Minimising ensures the button once the event has been handled.
         _window->showMinimized();
-        QTRY_COMPARE(host->window_calls().size(), 7);
+        TARNIS_TRY_COMPARE(host->window_calls().size(), 7);
         QCOMPARE(host->window_calls().mid(5), (QStringList{"read " + id, "write " + id + " 0x40100"}));
 
         // Failing calls change nothing and stop nothing.
@@ -297,7 +298,7 @@ private Q_SLOTS:
         probe().refresh_status(true, false);
         probe().set_busy(true, QStringLiteral("Restart"));
         probe().set_busy(false);
-        QTRY_VERIFY(probe().active_workers().empty());
+        TARNIS_TRY_VERIFY(probe().active_workers().empty());
         QVERIFY(_backend->calls().contains(QStringLiteral("ps")));
         read(api_killed);
         QCOMPARE(messages.count(), 2);

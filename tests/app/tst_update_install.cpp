@@ -16,6 +16,7 @@
 #include "support/release_signing.h"
 #include "support/scripted_backend.h"
 #include "support/test_support.h"
+#include "support/test_timing.h"
 #include "support/zip_fixture.h"
 #include "updates/version.h"
 
@@ -141,11 +142,11 @@ class UpdateInstallTest : public QObject {
         QPushButton* start = probe().main_buttons().value(QStringLiteral("stack_start"));
         QVERIFY(start && start->isEnabled());
         start->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!_backend->calls().filter(held).isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_backend->calls().filter(held).isEmpty(), scaled_ms(30000));
     }
     void release_and_wait() {
         _gate->release();
-        QTRY_VERIFY_WITH_TIMEOUT(probe().active_workers().empty() && !probe().is_busy(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(probe().active_workers().empty() && !probe().is_busy(), scaled_ms(30000));
     }
 
     QStringList operations() const { return _backend->operation_calls(); }
@@ -163,7 +164,7 @@ private Q_SLOTS:
 
     void cleanup() {
         _gate->release(10);
-        QTRY_VERIFY(!_window || probe().active_workers().empty());
+        TARNIS_TRY_VERIFY(!_window || probe().active_workers().empty());
         _window.reset();
         _gate = std::make_shared<QSemaphore>();
         _backend.reset();
@@ -569,14 +570,14 @@ private Q_SLOTS:
         auto* panel = _window->findChild<DownloadProgressPanel*>(QStringLiteral("download_progress"));
         QVERIFY(panel);
         if (sized) {
-            QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible() && panel->bar()->value() >= 50, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible() && panel->bar()->value() >= 50, scaled_ms(10000));
             QVERIFY2(panel->text_label()->text().contains(QStringLiteral(" of 3.9 KB (")),
                      qPrintable(panel->text_label()->text()));
             QVERIFY(panel->bar()->format().endsWith(QLatin1Char('%')));
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible() &&
                                          panel->text_label()->text().contains(QStringLiteral("MB received")),
-                                     10000);
+                                     scaled_ms(10000));
             QCOMPARE(panel->bar()->maximum(), 0);
         }
         if (const QString folder = qEnvironmentVariable("TARNIS_SCREENSHOT_DIR"); !folder.isEmpty()) {
@@ -585,7 +586,7 @@ private Q_SLOTS:
                                           .arg(sized ? QStringLiteral("sized") : QStringLiteral("unsized"))));
         }
         probe().cancel_button()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(probe().active_workers().empty() && !probe().is_busy(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(probe().active_workers().empty() && !probe().is_busy(), scaled_ms(10000));
         QVERIFY(panel->isHidden());
         QCOMPARE(_backend->calls().filter(QStringLiteral("apply_release_zip_update")), QStringList());
         QCOMPARE(QDir(updates_dir()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList());
@@ -636,9 +637,9 @@ private Q_SLOTS:
     void stack_start_installs_a_due_update_first() {
         make_window(serve_due_release());
         start_stack(QStringLiteral("apply_release_zip_update"));
-        QTRY_VERIFY(
+        TARNIS_TRY_VERIFY(
             probe().log_view()->toPlainText().contains(QStringLiteral("Download: 100% (3.5/3.5 MB)")));
-        QTRY_VERIFY(_window->findChild<QWidget*>(QStringLiteral("download_progress"))->isHidden());
+        TARNIS_TRY_VERIFY(_window->findChild<QWidget*>(QStringLiteral("download_progress"))->isHidden());
         release_and_wait();
         const QStringList ran = operations();
         QCOMPARE(ran.size(), qsizetype(2));
@@ -672,8 +673,8 @@ private Q_SLOTS:
         };
         QPushButton* start = probe().main_buttons().value(QStringLiteral("stack_start"));
         start->click();
-        QTRY_VERIFY_WITH_TIMEOUT(operations().contains(QStringLiteral("up")), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(probe().active_workers().empty() && !probe().is_busy(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(operations().contains(QStringLiteral("up")), scaled_ms(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(probe().active_workers().empty() && !probe().is_busy(), scaled_ms(30000));
         QCOMPARE(dialogs.size(), 1);
         QVERIFY2(dialogs.first().contains(QStringLiteral("Die Images konnten nicht heruntergeladen werden.")),
                  qPrintable(dialogs.first()));
@@ -683,8 +684,8 @@ private Q_SLOTS:
         const qsizetype applied = operations().filter(QStringLiteral("apply_release_zip_update")).size();
         QCOMPARE(applied, qsizetype(1));
         start->click();
-        QTRY_VERIFY_WITH_TIMEOUT(operations().count(QStringLiteral("up")) == 2, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(probe().active_workers().empty() && !probe().is_busy(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(operations().count(QStringLiteral("up")) == 2, scaled_ms(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(probe().active_workers().empty() && !probe().is_busy(), scaled_ms(30000));
         QCOMPARE(operations().filter(QStringLiteral("apply_release_zip_update")).size(), applied);
         QCOMPARE(dialogs.size(), 1);
     }

@@ -13,6 +13,7 @@
 #include "support/release_signing.h"
 #include "support/scripted_backend.h"
 #include "support/test_support.h"
+#include "support/test_timing.h"
 
 #include <QAction>
 #include <QDir>
@@ -155,7 +156,7 @@ class UpdateOfferTest : public QObject {
     void run_check(MainWindowProbe& probe, bool manual) {
         probe.check_online_update(manual);
         QVERIFY(probe.is_checking_online_update());
-        QTRY_VERIFY_WITH_TIMEOUT(!probe.is_checking_online_update(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.is_checking_online_update(), scaled_ms(15000));
     }
 
     QStringList summaries() const {
@@ -335,7 +336,7 @@ private Q_SLOTS:
         _seen.clear();
         _update_answers = {UPDATE_ACTION_SKIP, UPDATE_ACTION_SKIP};
         make_window(config());
-        QTRY_COMPARE_WITH_TIMEOUT(_seen.size(), 2, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(_seen.size(), 2, scaled_ms(15000));
         QCOMPARE(summaries(), (QStringList{"manager[- Tarnis Manager: 2.0.0 -> 2.1.0]",
                                            "components[- API: 2.0.0 -> 2.1.0]"}));
         state = state_of(state_path());
@@ -353,8 +354,8 @@ private Q_SLOTS:
         checking.update_check_on_start = true;
         const qsizetype requests = _server.requests().size();
         MainWindowProbe third = make_window(checking);
-        QTRY_VERIFY_WITH_TIMEOUT(_server.requests().size() > requests, 15000);
-        QTRY_VERIFY(!third.is_checking_online_update());
+        QTRY_VERIFY_WITH_TIMEOUT(_server.requests().size() > requests, scaled_ms(15000));
+        TARNIS_TRY_VERIFY(!third.is_checking_online_update());
         QCOMPARE(summaries(), QStringList());
 
         // A manual check ignores the skips; installing the manager clears its skip.
@@ -426,7 +427,7 @@ private Q_SLOTS:
         probe.update_control_state();
         entry->trigger();
         QCOMPARE(probe.status_label()->text(), "Checking online update ...");
-        QTRY_VERIFY(!probe.is_checking_online_update());
+        TARNIS_TRY_VERIFY(!probe.is_checking_online_update());
         QCOMPARE(_seen.size(), 1);
         QCOMPARE(_seen.first().title, "Tarnis is up to date");
         QCOMPARE(_seen.first().text, "No newer version is available. Current version: 2.0.0");
@@ -446,7 +447,7 @@ private Q_SLOTS:
         QVERIFY(probe.pending_online_update());
         probe.set_busy(false);
         _window->show_normal();
-        QTRY_COMPARE(_seen.size(), 1);
+        TARNIS_TRY_COMPARE(_seen.size(), 1);
         QCOMPARE(summaries(), QStringList{"manager[- Tarnis Manager: 2.0.0 -> 2.1.0]"});
         QVERIFY(!probe.pending_online_update());
     }
@@ -562,10 +563,10 @@ private Q_SLOTS:
         QVERIFY(probe.maintenance_button()->isEnabled());
         QVERIFY(probe.main_buttons().value(QStringLiteral("stack_start"))->isEnabled());
         probe.main_buttons().value(QStringLiteral("status_refresh"))->click();
-        QTRY_VERIFY(_backend->calls().contains(QStringLiteral("ps")));
+        TARNIS_TRY_VERIFY(_backend->calls().contains(QStringLiteral("ps")));
         QVERIFY(probe.is_checking_online_update());
         QCOMPARE(_seen.size(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!probe.is_checking_online_update(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.is_checking_online_update(), scaled_ms(15000));
         QCOMPARE(summaries(), QStringList{"box:Update check failed"});
         QVERIFY2(
             _seen.first().text.startsWith("The version information could not be loaded.\n\nNo data from "),
@@ -684,7 +685,7 @@ private Q_SLOTS:
         QVERIFY(probe.is_loading_changelog());
         QCOMPARE(probe.status_label()->text(), "Loading changelog ...");
         probe.show_release_changelog();
-        QTRY_VERIFY(!probe.is_loading_changelog());
+        TARNIS_TRY_VERIFY(!probe.is_loading_changelog());
         QCOMPARE(_seen.size(), 1);
         QCOMPARE(_seen.first().title, "Tarnis Changelog");
         const QString text = _seen.first().text;
@@ -724,8 +725,8 @@ private Q_SLOTS:
         settings.update_check_url.clear();
         MainWindowProbe probe = make_window(settings);
         probe.show_release_changelog();
-        QTRY_VERIFY_WITH_TIMEOUT(!probe.is_loading_changelog(), 20000);
-        QTRY_COMPARE(_seen.size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.is_loading_changelog(), scaled_ms(20000));
+        TARNIS_TRY_COMPARE(_seen.size(), 1);
         QCOMPARE(_seen.first().title, "Changelog could not be loaded");
         QCOMPARE(_seen.first().text, "The changelog could not be loaded.\n\n" + details);
     }

@@ -2,8 +2,9 @@
 #include "backends/output_decoding.h"
 #include "backends/wsl_docker_compose.h"
 #include "platform/simulated_windows_host.h"
-#include "support/test_support.h"
 #include "support/line_log.h"
+#include "support/test_support.h"
+#include "support/test_timing.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -41,18 +42,11 @@ protected:
     }
 };
 
-// Ended: no such process, or a zombie that waits for whoever adopted it.
-bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) {
-        return true;
-    }
-    const QByteArray stat = tarnis::test::read_bytes(QStringLiteral("/proc/%1/stat").arg(pid));
-    const qsizetype end_of_name = stat.lastIndexOf(')');
-    return end_of_name > 0 && stat.mid(end_of_name + 2, 1) == "Z";
-}
-
 // What a timed-out run may take beyond its time-out: ending the program and collecting its output.
-constexpr qint64 TIME_OUT_MARGIN_MS = 2000;
+// It stays below the minute after which the fakes that wait end on their own.
+qint64 time_out_margin_ms() {
+    return tarnis::test::scaled_ms(2000, 50'000);
+}
 
 } // namespace
 
@@ -141,27 +135,32 @@ private Q_SLOTS:
         LineLog log;
         const QString pid_file = _dir.filePath(QStringLiteral("sleeper-%1.pid").arg(windows));
         tarnis::test::ScopedEnv env("FAKE_PID_FILE", pid_file);
+        // Long enough for the fake to print before its wait however slowly it starts.
+        const int timeout_sec = tarnis::test::scaled_sec(1);
         QElapsedTimer clock;
         clock.start();
-        const CommandResult result =
-            backend->_run_command({fake_program(QStringLiteral("sleeper"))}, 1, {.output_callback = log.callback()});
+        const CommandResult result = backend->_run_command({fake_program(QStringLiteral("sleeper"))},
+                                                           timeout_sec, {.output_callback = log.callback()});
         // The program is ended at the time-out, not waited for: the margin is far below the several
         // seconds a wait for a program that is still running would add.
-        QVERIFY2(clock.elapsed() < 1000 + TIME_OUT_MARGIN_MS, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < timeout_sec * 1000 + time_out_margin_ms(),
+                 qPrintable(QString::number(clock.elapsed())));
         const pid_t pid = static_cast<pid_t>(tarnis::test::read_bytes(pid_file).trimmed().toInt());
         QVERIFY(pid > 0);
         QVERIFY(::kill(pid, 0) != 0 && errno == ESRCH);
         QCOMPARE(result.returncode, 124);
         QVERIFY(!result.ok);
         QCOMPARE(result.stdout_text, QStringLiteral("before the wait"));
-        QCOMPARE(result.stderr_text, QStringLiteral("Timeout nach 1s\nerror before the wait"));
+        QCOMPARE(result.stderr_text,
+                 QStringLiteral("Timeout nach %1s\nerror before the wait").arg(timeout_sec));
         QVERIFY(log.snapshot().contains(QStringLiteral("before the wait")));
     }
 
     void time_out_ends_the_whole_group_data() {
         QTest::addColumn<int>("grace_sec");
         QTest::newRow("killed at once") << 0;
-        QTest::newRow("terminated, with time for its clean-up") << 20;
+        // A grace far beyond the limit below, so that a grace waited out fails the test.
+        QTest::newRow("terminated, with time for its clean-up") << tarnis::test::scaled_sec(20);
     }
 
     // A step that runs out of time takes nothing with it that it started (a client that would go
@@ -188,10 +187,10 @@ private Q_SLOTS:
         QCOMPARE(result.stdout_text, QStringLiteral("started"));
         QCOMPARE(QFile::exists(cleaned), grace_sec > 0);
         // The clean-up took no time, so the grace was not waited out.
-        QVERIFY2(clock.elapsed() < 1000 + TIME_OUT_MARGIN_MS, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < 1000 + time_out_margin_ms(), qPrintable(QString::number(clock.elapsed())));
         const pid_t child = static_cast<pid_t>(tarnis::test::read_bytes(child_pid).trimmed().toInt());
         QVERIFY(child > 0);
-        QTRY_VERIFY(process_gone(child));
+        TARNIS_TRY_VERIFY(tarnis::test::process_gone(child));
     }
 
     void cancel_from_another_thread_data() {
@@ -275,7 +274,7 @@ private Q_SLOTS:
         QElapsedTimer clock;
         clock.start();
         const CommandResult result = backend->_run_command({fake_program(QStringLiteral("wait-term"))}, 30);
-        QVERIFY2(clock.elapsed() < 20000, "the child ran to its time-out");
+        QVERIFY2(clock.elapsed() < tarnis::test::scaled_ms(20000, 30000), "the child ran to its time-out");
         QVERIFY(!result.ok);
         QCOMPARE(result.returncode, windows ? 1223 : -15);
     }

@@ -7,6 +7,7 @@
 #include "backends/linux_docker_compose.h"
 #include "support/e2e_support.h"
 #include "support/test_support.h"
+#include "support/test_timing.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -184,17 +185,18 @@ private Q_SLOTS:
         write_bytes(_dir.filePath(QStringLiteral("slow-update")), "");
         QProcess process;
         start(process, {QStringLiteral("--log-path"), log_path()});
-        QTRY_VERIFY_WITH_TIMEOUT(apt_calls().contains("update"), 20'000);
+        QTRY_VERIFY_WITH_TIMEOUT(apt_calls().contains("update"), scaled_ms(20'000));
         const qint64 apt_pid =
             read_bytes(_dir.filePath(QStringLiteral("apt-get.pid"))).trimmed().toLongLong();
         QVERIFY(apt_pid > 0);
         QElapsedTimer timer;
         timer.start();
         write_bytes(log_path() + QStringLiteral(".cancel"), "cancelled\n");
-        QVERIFY(process.waitForFinished(10'000));
+        // The package manager's stand-in waits a minute; a cancel that does not end it takes that long.
+        QVERIFY(process.waitForFinished(scaled_ms(10'000, 60'000)));
         QCOMPARE(process.exitCode(), CANCELLED);
-        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
-        QTRY_VERIFY_WITH_TIMEOUT(::kill(static_cast<pid_t>(apt_pid), 0) != 0, 5000);
+        QVERIFY2(timer.elapsed() < scaled_ms(5000, 60'000), qPrintable(QString::number(timer.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(static_cast<pid_t>(apt_pid), 0) != 0, scaled_ms(5000));
         QVERIFY(!apt_calls().contains("install"));
     }
 

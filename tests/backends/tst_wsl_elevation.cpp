@@ -1,8 +1,9 @@
 #include "backends/wsl_docker_compose.h"
 #include "platform/windows_command_line.h"
-#include "support/test_support.h"
-#include "support/windows_setup.h"
 #include "support/line_log.h"
+#include "support/test_support.h"
+#include "support/test_timing.h"
+#include "support/windows_setup.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,15 +16,16 @@
 #include <thread>
 
 using namespace tarnis;
-using tarnis::test::LineLog;
 using tarnis::test::fake_program;
+using tarnis::test::LineLog;
 using tarnis::test::read_bytes;
+using tarnis::test::scaled_ms;
 using tarnis::test::write_bytes;
 
 namespace {
 
 // Long enough that a script answering its cancel file is always seen to end before it.
-constexpr int CANCEL_GRACE_MS = 1000;
+const int CANCEL_GRACE_MS = scaled_ms(1000);
 
 ElevationIntervals fast_intervals() {
     ElevationIntervals intervals;
@@ -48,19 +50,12 @@ class WslElevationTest : public QObject, public tarnis::test::SimulatedWindowsSe
         return path(QStringLiteral("logs/%1.log").arg(QLatin1String(name)));
     }
 
-    // Waits until the ticking script has stopped: it was terminated.
-    bool ticks_stop() {
-        const QString ticks = records() + QStringLiteral("/ticks");
-        qint64 size = -1;
-        for (int i = 0; i < 100; ++i) {
-            QTest::qWait(100);
-            const qint64 now = QFileInfo(ticks).size();
-            if (now == size) {
-                return true;
-            }
-            size = now;
-        }
-        return false;
+    // Waits until the process of the last launch, the script (the fake powershell.exe runs it in
+    // its own process), has ended: it was terminated. A launch that never started has nothing to end.
+    bool launched_script_ended() {
+        const qint64 pid = host()->launches().constLast().pid;
+        return QTest::qWaitFor([pid] { return pid <= 0 || tarnis::test::process_gone(pid); },
+                               scaled_ms(10'000));
     }
 
 private Q_SLOTS:
@@ -264,7 +259,7 @@ private Q_SLOTS:
                 _script, {QStringLiteral("-LogPath"), log_path("ignore")}, 600, log_path("ignore"),
                 lines.callback());
         });
-        QVERIFY(lines.arrived.tryAcquire(1, 20000));
+        QVERIFY(lines.arrived.tryAcquire(1, scaled_ms(20000)));
         since_cancel.start();
         QVERIFY(backend->cancel_current());
         worker.join();
@@ -273,8 +268,8 @@ private Q_SLOTS:
         QCOMPARE(result.stderr_text, QStringLiteral("Aktion wurde abgebrochen."));
         // Ended through the handle once the grace time had passed, not before.
         QVERIFY2(elapsed >= CANCEL_GRACE_MS, qPrintable(QString::number(elapsed)));
-        QVERIFY2(elapsed < CANCEL_GRACE_MS + 5000, qPrintable(QString::number(elapsed)));
-        QVERIFY(ticks_stop());
+        QVERIFY2(elapsed < CANCEL_GRACE_MS + scaled_ms(5000), qPrintable(QString::number(elapsed)));
+        QVERIFY(launched_script_ended());
         // taskkill.exe was asked to end the elevated process tree.
         const qint64 pid = host()->launches().constLast().pid;
         QVERIFY(record(QStringLiteral("taskkill.log"))
@@ -295,7 +290,7 @@ private Q_SLOTS:
                  cancel_file},
                 600, log_path("answered"), lines.callback());
         });
-        QVERIFY(lines.arrived.tryAcquire(1, 20000));
+        QVERIFY(lines.arrived.tryAcquire(1, scaled_ms(20000)));
         QElapsedTimer clock;
         clock.start();
         QVERIFY(backend->cancel_current());
@@ -313,7 +308,7 @@ private Q_SLOTS:
         const CommandResult result = backend->_run_elevated_powershell_script_with_log_polling(
             _script, {QStringLiteral("-LogPath"), log_path("early")}, 600, log_path("early"), {});
         QCOMPARE(result.returncode, 1223);
-        QVERIFY(ticks_stop());
+        QVERIFY(launched_script_ended());
     }
 
     void script_time_out() {
@@ -328,7 +323,7 @@ private Q_SLOTS:
         QCOMPARE(result.returncode, 124);
         QCOMPARE(result.stderr_text, QStringLiteral("Timeout nach 3600s"));
         QVERIFY(clock.elapsed() >= 360);
-        QVERIFY(ticks_stop());
+        QVERIFY(launched_script_ended());
     }
 
     void program_runner_results_data() {
@@ -390,10 +385,11 @@ private Q_SLOTS:
         ElevationIntervals intervals = fast_intervals();
         intervals.timeout_unit = std::chrono::milliseconds(10);
         auto backend = make_backend(intervals);
+        const int slow_program_sec = 30;
         tarnis::test::ScopedEnv env("FAKE_SHUTDOWN_SECONDS",
                                     setup == QLatin1String("slow") ||
                                             setup == QLatin1String("cancel-in-prompt")
-                                        ? QStringLiteral("30")
+                                        ? QString::number(slow_program_sec)
                                         : QStringLiteral("0"));
         QString program = path(QStringLiteral("Windows/System32/shutdown.exe"));
         if (setup == QLatin1String("decline")) {
@@ -421,7 +417,8 @@ private Q_SLOTS:
         QVERIFY(!result.ok);
         QCOMPARE(result.returncode, code);
         QCOMPARE(result.stderr_text, error);
-        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < scaled_ms(10000, slow_program_sec * 1000),
+                 qPrintable(QString::number(clock.elapsed())));
         if (setup == QLatin1String("missing")) {
             QCOMPARE(host()->launches().constLast().directory, QString());
         }
@@ -440,14 +437,15 @@ private Q_SLOTS:
                 path(QStringLiteral("Windows/System32/shutdown.exe")), {}, 60);
         });
         QTRY_VERIFY_WITH_TIMEOUT(
-            record(QStringLiteral("shutdown.exe.log")).contains(QStringLiteral("program=")), 20000);
+            record(QStringLiteral("shutdown.exe.log")).contains(QStringLiteral("program=")),
+            scaled_ms(20000));
         QElapsedTimer clock;
         clock.start();
         QVERIFY(backend->cancel_current());
         worker.join();
         QCOMPARE(result.returncode, 1223);
         QCOMPARE(result.stderr_text, QStringLiteral("TARNIS_WINDOWS_RESTART_CANCELED"));
-        QVERIFY(clock.elapsed() < 5000);
+        QVERIFY(clock.elapsed() < scaled_ms(5000, 30'000));
     }
 };
 

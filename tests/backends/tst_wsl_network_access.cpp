@@ -4,6 +4,7 @@
 #include "platform/windows_command_line.h"
 #include "support/line_log.h"
 #include "support/loopback_listener.h"
+#include "support/test_timing.h"
 #include "support/wsl_compose_setup.h"
 #include "support/zip_fixture.h"
 
@@ -594,7 +595,7 @@ private Q_SLOTS:
         QVERIFY2(result.ok, qPrintable(result.stderr_text));
         QCOMPARE(pauses, 3);
         QVERIFY(listener && listener->port() == port);
-        QTRY_COMPARE(listener->accepted(), 1);
+        TARNIS_TRY_COMPARE(listener->accepted(), 1);
     }
 
     void cancel_ends_the_loopback_wait() {

@@ -1,8 +1,9 @@
 #include "backends/wsl_docker_compose.h"
 #include "platform/windows_command_line.h"
-#include "support/test_support.h"
-#include "support/windows_setup.h"
 #include "support/line_log.h"
+#include "support/test_support.h"
+#include "support/test_timing.h"
+#include "support/windows_setup.h"
 #include "support/zip_fixture.h"
 
 #include <QDir>
@@ -45,7 +46,7 @@ QString numbered(const QString& prefix, int first, int last) {
 const QString CANCEL = QStringLiteral("Aktion wurde abgebrochen.");
 
 // Long enough that a script answering its cancel file is always seen to end before it.
-constexpr int CANCEL_GRACE_MS = 1000;
+const int CANCEL_GRACE_MS = tarnis::test::scaled_ms(1000);
 
 } // namespace
 
@@ -257,7 +258,8 @@ private Q_SLOTS:
         QTest::newRow("script answers its cancel file")
             << "watch-cancel" << 0 << CANCEL_GRACE_MS - 1 << "läuft\nAbbruch erkannt: cancelled";
         QTest::newRow("script ignores its cancel file")
-            << "ignore-cancel" << CANCEL_GRACE_MS << CANCEL_GRACE_MS + 5000 << "läuft";
+            << "ignore-cancel" << CANCEL_GRACE_MS << CANCEL_GRACE_MS + tarnis::test::scaled_ms(5000)
+            << "läuft";
     }
     void cancel() {
         QFETCH(QString, mode);
@@ -269,7 +271,7 @@ private Q_SLOTS:
         LineLog lines;
         CommandResult result;
         std::thread worker([&] { result = backend->prepare_prerequisites(lines.callback()); });
-        QVERIFY(lines.arrived.tryAcquire(1, 20000));
+        QVERIFY(lines.arrived.tryAcquire(1, tarnis::test::scaled_ms(20000)));
         QElapsedTimer clock;
         clock.start();
         QVERIFY(backend->cancel_current());

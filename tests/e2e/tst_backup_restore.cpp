@@ -11,6 +11,7 @@
 #include "support/gui_support.h"
 #include "support/local_updates.h"
 #include "support/main_window_probe.h"
+#include "support/test_timing.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -357,7 +358,7 @@ private Q_SLOTS:
             hold.release();
             worker.join();
         });
-        QTRY_VERIFY_WITH_TIMEOUT(hold.held(), 60'000);
+        QTRY_VERIFY_WITH_TIMEOUT(hold.held(), scaled_ms(60'000));
         // The backup is half made now: its work folder exists under a name no backup has.
         QCOMPARE(entries(_backup_root, QStringLiteral(".tarnis-backup-partial*")).size(), 1);
         QVERIFY(backend.cancel_current());
@@ -515,7 +516,7 @@ private Q_SLOTS:
             hold.release();
             worker.join();
         });
-        QTRY_VERIFY_WITH_TIMEOUT(hold.held() || result.has_value(), 120'000);
+        QTRY_VERIFY_WITH_TIMEOUT(hold.held() || result.has_value(), scaled_ms(120'000));
         QVERIFY2(hold.held(), qPrintable(describe(*result)));
         if (interruption == QLatin1String("cancel")) {
             QVERIFY(backend.cancel_current());
@@ -565,7 +566,7 @@ private Q_SLOTS:
         script.setProcessEnvironment(env);
         script.start();
         QVERIFY(script.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(hold.held() || script.state() == QProcess::NotRunning, 120'000);
+        QTRY_VERIFY_WITH_TIMEOUT(hold.held() || script.state() == QProcess::NotRunning, scaled_ms(120'000));
         QVERIFY2(hold.held(), script.readAllStandardError().constData());
         script.closeReadChannel(QProcess::StandardOutput);
         script.closeReadChannel(QProcess::StandardError);
@@ -602,18 +603,20 @@ private Q_SLOTS:
             questions << dialog_text(dialog);
             press(dialog, answers.isEmpty() ? QMessageBox::Ok : answers.takeFirst());
         });
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !probe.is_checking_installation_state() && probe.installation_state() != "checking", 60'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.is_checking_installation_state() &&
+                                     probe.installation_state() != "checking",
+                                 scaled_ms(60'000));
         probe.installation_state() = QStringLiteral("ready");
         probe.update_control_state();
-        QTRY_VERIFY_WITH_TIMEOUT(!probe.is_busy() && probe.active_workers().empty(), OPERATION_TIMEOUT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.is_busy() && probe.active_workers().empty(),
+                                 scaled_ms(OPERATION_TIMEOUT_MS));
 
         HeldStep hold(_root.path(), QStringLiteral("docker"), QStringLiteral("--drop"), true);
         QVERIFY(hold.ready());
         answers = {QMessageBox::Yes, QMessageBox::Yes}; // replace the data and the environment files
         probe.restore_backup();
         QVERIFY(probe.is_busy());
-        QTRY_VERIFY_WITH_TIMEOUT(hold.held(), 120'000);
+        QTRY_VERIFY_WITH_TIMEOUT(hold.held(), scaled_ms(120'000));
         questions.clear();
         answers = {QMessageBox::Yes}; // quit, rolling back first
         window.quit_app();
@@ -622,7 +625,7 @@ private Q_SLOTS:
                  qPrintable(questions.first()));
         QVERIFY(!probe.allow_exit());
         QVERIFY(probe.is_busy());
-        QTRY_VERIFY_WITH_TIMEOUT(probe.allow_exit(), OPERATION_TIMEOUT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(probe.allow_exit(), scaled_ms(OPERATION_TIMEOUT_MS));
         QVERIFY(!probe.is_busy());
         const QString problem = data_problem(QStringLiteral("live"), "live state\n", live_env);
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
@@ -655,13 +658,14 @@ private Q_SLOTS:
             }
             press(dialog, answers.takeFirst());
         });
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !probe.is_checking_installation_state() && probe.installation_state() != "checking", 60'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.is_checking_installation_state() &&
+                                     probe.installation_state() != "checking",
+                                 scaled_ms(60'000));
         probe.installation_state() = QStringLiteral("ready");
         probe.update_control_state();
         auto wait_until_idle = [&] {
             QTRY_VERIFY_WITH_TIMEOUT(!probe.is_busy() && probe.active_workers().empty(),
-                                     OPERATION_TIMEOUT_MS);
+                                     scaled_ms(OPERATION_TIMEOUT_MS));
         };
         wait_until_idle();
 

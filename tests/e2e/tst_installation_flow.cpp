@@ -10,6 +10,7 @@
 #include "support/gui_support.h"
 #include "support/local_updates.h"
 #include "support/main_window_probe.h"
+#include "support/test_timing.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -83,7 +84,7 @@ private Q_SLOTS:
     }
 
     void a_fresh_host_is_pending() {
-        QTRY_COMPARE_WITH_TIMEOUT(probe().installation_state(), QStringLiteral("pending"), 60'000);
+        QTRY_COMPARE_WITH_TIMEOUT(probe().installation_state(), QStringLiteral("pending"), scaled_ms(60'000));
         QVERIFY(probe().installation_continue_button()->isVisible());
         QCOMPARE(probe().installation_continue_button()->text(), QStringLiteral("Continue installation"));
         QVERIFY(probe().installation_status_details().contains(QStringLiteral("[FEHLT] docker-compose.yml")));
@@ -91,13 +92,13 @@ private Q_SLOTS:
 
     void continuing_lays_out_and_prepares_until_ready() {
         probe().installation_continue_button()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(probe().is_busy(), 10'000);
-        QTRY_VERIFY_WITH_TIMEOUT(!probe().is_busy(), OPERATION_TIMEOUT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(probe().is_busy(), scaled_ms(10'000));
+        QTRY_VERIFY_WITH_TIMEOUT(!probe().is_busy(), scaled_ms(OPERATION_TIMEOUT_MS));
         QVERIFY2(_dialog_texts.isEmpty(), qPrintable(_dialog_texts.join(QStringLiteral("\n---\n"))));
         // The preparation made the data folders the package does not carry.
         QVERIFY(QFileInfo(_config.hollowmark_root + QStringLiteral("/state")).isDir());
         QVERIFY(QFileInfo(_config.hollowmark_root + QStringLiteral("/media")).isDir());
-        QTRY_COMPARE_WITH_TIMEOUT(probe().installation_state(), QStringLiteral("ready"), 60'000);
+        QTRY_COMPARE_WITH_TIMEOUT(probe().installation_state(), QStringLiteral("ready"), scaled_ms(60'000));
         QCOMPARE(probe().installation_banner_label()->text(),
                  QStringLiteral("Everything is fully prepared."));
         QVERIFY(!probe().installation_continue_button()->isVisible());
@@ -105,9 +106,9 @@ private Q_SLOTS:
 
     void autostart_then_starts_the_stack() {
         _window->handle_instance_message(QStringLiteral("start-stack"));
-        QTRY_VERIFY_WITH_TIMEOUT(probe().is_busy(), 30'000);
+        QTRY_VERIFY_WITH_TIMEOUT(probe().is_busy(), scaled_ms(30'000));
         QTRY_VERIFY_WITH_TIMEOUT(!probe().is_busy() && probe().active_workers().empty(),
-                                 OPERATION_TIMEOUT_MS);
+                                 scaled_ms(OPERATION_TIMEOUT_MS));
         QVERIFY2(_dialog_texts.isEmpty(), qPrintable(_dialog_texts.join(QStringLiteral("\n---\n"))));
         const Run ps = run_program(QStringLiteral("docker"),
                                    {QStringLiteral("ps"), QStringLiteral("--filter"),

@@ -10,6 +10,7 @@
 #include "config/status_parsing.h"
 #include "support/e2e_support.h"
 #include "support/test_support.h"
+#include "support/test_timing.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -543,7 +544,7 @@ private Q_SLOTS:
         QVERIFY2(inspect(setup, QStringLiteral("{{.State.StartedAt}}")) != setup_started,
                  qPrintable(setup_started));
         QTRY_COMPARE_WITH_TIMEOUT(inspect(setup, QStringLiteral("{{.State.Status}} {{.State.ExitCode}}")),
-                                  QStringLiteral("exited 0"), 60'000);
+                                  QStringLiteral("exited 0"), scaled_ms(60'000));
         const CommandResult after_logs = backend.logs({QStringLiteral("mongo-setup")});
         QVERIFY2(after_logs.ok, qPrintable(describe(after_logs)));
         QCOMPARE(after_logs.stdout_text.count(QStringLiteral("init-rs: done")), runs_before + 1);
@@ -707,14 +708,14 @@ private Q_SLOTS:
         // start has many seconds to go when its first line about the database arrives.
         QTRY_VERIFY2_WITH_TIMEOUT(lines.any_contains(QStringLiteral("Container tarnis-mongodb")) ||
                                       pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready,
-                                  qPrintable(lines.text()), 60'000);
+                                  qPrintable(lines.text()), scaled_ms(60'000));
         QVERIFY2(pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready,
                  qPrintable(lines.text()));
         QElapsedTimer timer;
         timer.start();
         QVERIFY(backend.cancel_current());
         QTRY_VERIFY_WITH_TIMEOUT(pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready,
-                                 20'000);
+                                 scaled_ms(20'000));
         const CommandResult result = pending.get();
         qInfo("the start ended %lld ms after the cancel with code %d",
               static_cast<long long>(timer.elapsed()), result.returncode);
@@ -725,7 +726,7 @@ private Q_SLOTS:
         QVERIFY2(result.returncode == -SIGTERM || result.returncode == 130, qPrintable(describe(result)));
         QVERIFY2(timer.elapsed() < 10'000, qPrintable(describe(result)));
         // Nothing goes on starting containers behind the manager's back.
-        QTRY_COMPARE_WITH_TIMEOUT(processes_in(_docker_dir), QStringList(), 10'000);
+        QTRY_COMPARE_WITH_TIMEOUT(processes_in(_docker_dir), QStringList(), scaled_ms(10'000));
         QVERIFY2(!project_containers(true).contains(QStringLiteral("tarnis-web")),
                  qPrintable(describe(result)));
 

@@ -10,6 +10,7 @@
 #include "support/local_updates.h"
 #include "support/main_window_probe.h"
 #include "support/test_support.h"
+#include "support/test_timing.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -104,7 +105,8 @@ private Q_SLOTS:
         MainWindowProbe probe(window);
         QComboBox* source = probe.log_source_combo();
         source->setCurrentIndex(source->findText(QStringLiteral("api")));
-        QTRY_VERIFY_WITH_TIMEOUT(probe.log_view()->toPlainText().contains(QStringLiteral(": ready")), 60'000);
+        QTRY_VERIFY_WITH_TIMEOUT(probe.log_view()->toPlainText().contains(QStringLiteral(": ready")),
+                                 scaled_ms(60'000));
         const QList<int> first = heartbeats(probe.log_view()->lines_oldest_first());
         const int start = first.isEmpty() ? 0 : first.last();
 
@@ -117,9 +119,9 @@ private Q_SLOTS:
         });
         timer.start(1000);
         QTRY_VERIFY_WITH_TIMEOUT(heartbeats(probe.log_view()->lines_oldest_first()).contains(start + 3),
-                                 HEARTBEATS_TIMEOUT_MS);
+                                 scaled_ms(HEARTBEATS_TIMEOUT_MS));
         timer.stop();
-        QTRY_VERIFY(!probe.is_refreshing_logs());
+        TARNIS_TRY_VERIFY(!probe.is_refreshing_logs());
         QVERIFY2(refreshes >= 10, qPrintable(QString::number(refreshes)));
 
         const QStringList lines = probe.log_view()->lines_oldest_first();

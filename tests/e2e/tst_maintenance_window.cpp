@@ -11,6 +11,7 @@
 #include "support/gui_support.h"
 #include "support/local_updates.h"
 #include "support/main_window_probe.h"
+#include "support/test_timing.h"
 #include "support/zip_fixture.h"
 
 #include <QAction>
@@ -123,7 +124,7 @@ class MaintenanceWindowTest : public QObject {
         entry->trigger();
         QVERIFY2(probe().is_busy(), qPrintable(key + QStringLiteral(" did not start")));
         QTRY_VERIFY_WITH_TIMEOUT(!probe().is_busy() && probe().active_workers().empty(),
-                                 OPERATION_TIMEOUT_MS);
+                                 scaled_ms(OPERATION_TIMEOUT_MS));
         QVERIFY2(_unexpected.isEmpty(), qPrintable(_unexpected.join(QStringLiteral("\n---\n"))));
         QVERIFY2(_answers.isEmpty(), "a prepared answer was not asked for");
     }
@@ -153,7 +154,7 @@ class MaintenanceWindowTest : public QObject {
     void settle_ready() {
         QTRY_VERIFY_WITH_TIMEOUT(!probe().is_checking_installation_state() &&
                                      probe().active_workers().empty(),
-                                 OPERATION_TIMEOUT_MS);
+                                 scaled_ms(OPERATION_TIMEOUT_MS));
         probe().installation_state() = QStringLiteral("ready");
         probe().update_control_state();
     }
@@ -212,8 +213,9 @@ private Q_SLOTS:
         options.runtime_state_path = state_path();
         _window = std::make_unique<MainWindow>(test::with_local_update_server(config), options);
         _dialogs = std::make_unique<DialogAnswerer>([this](QWidget* dialog) { answer(dialog); });
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !probe().is_checking_installation_state() && probe().installation_state() != "checking", 60'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!probe().is_checking_installation_state() &&
+                                     probe().installation_state() != "checking",
+                                 scaled_ms(60'000));
         settle_ready();
     }
 
@@ -243,14 +245,14 @@ private Q_SLOTS:
                          QStringLiteral("1 Image-Archiv(e) geladen.")},
                         true);
         // The stack is not up yet, as the status read that followed says.
-        QTRY_COMPARE(status_text(), QStringLiteral("Status: no containers found"));
+        TARNIS_TRY_COMPARE(status_text(), QStringLiteral("Status: no containers found"));
     }
 
     void start_offline_starts_the_stack() {
         run_entry(QStringLiteral("start_offline"));
         expect_finished(QStringLiteral("Start offline"), {QStringLiteral("Lade Images aus tarnis-stack.tar")},
                         true);
-        QTRY_COMPARE(status_text(), QStringLiteral("Status: reachable"));
+        TARNIS_TRY_COMPARE(status_text(), QStringLiteral("Status: reachable"));
         for (const QString& container : CORE_CONTAINERS) {
             QVERIFY2(running_containers().contains(container), qPrintable(running_containers().join(' ')));
         }
@@ -291,7 +293,7 @@ private Q_SLOTS:
         run_entry(QStringLiteral("offline_update"), {offline, int(QMessageBox::No)});
         expect_finished(QStringLiteral("Offline install/update"),
                         {QStringLiteral("Offline-Pakete vorbereitet")}, true);
-        QTRY_COMPARE(status_text(), QStringLiteral("Status: reachable"));
+        TARNIS_TRY_COMPARE(status_text(), QStringLiteral("Status: reachable"));
         const RuntimeStateLoad state = read_runtime_state_file(state_path());
         QVERIFY(!state.state.contains(runtime_key::PENDING_OFFLINE_INSTALLATION));
         for (const QString& container : CORE_CONTAINERS) {

@@ -16,6 +16,7 @@
 #include "support/main_window_probe.h"
 #include "support/release_signing.h"
 #include "support/test_support.h"
+#include "support/test_timing.h"
 #include "support/zip_fixture.h"
 #include "updates/release_download.h"
 
@@ -121,7 +122,7 @@ class StackStartUpdateTest : public QObject {
         button->click();
         QTRY_VERIFY_WITH_TIMEOUT(probe().operation_generation() >= before + 2 && !probe().is_busy() &&
                                      probe().active_workers().empty(),
-                                 OPERATION_TIMEOUT_MS);
+                                 scaled_ms(OPERATION_TIMEOUT_MS));
     }
 
     QString table_version(const QString& container) const {
@@ -243,8 +244,9 @@ private Q_SLOTS:
             press(dialog, QMessageBox::Ok);
         });
         _window->show();
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !probe().is_checking_installation_state() && probe().installation_state() != "checking", 60'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!probe().is_checking_installation_state() &&
+                                     probe().installation_state() != "checking",
+                                 scaled_ms(60'000));
         probe().installation_state() = QStringLiteral("ready");
         probe().set_busy(false);
     }
@@ -280,7 +282,7 @@ private Q_SLOTS:
                  "the update did not pull its images");
         for (const QString& service : UPDATED) {
             QTRY_COMPARE_WITH_TIMEOUT(table_version(QStringLiteral("tarnis-") + service), NEW_VERSION,
-                                      60'000);
+                                      scaled_ms(60'000));
         }
         QCOMPARE(table_version(QStringLiteral("tarnis-mongodb")),
                  _standins.value(QStringLiteral("mongodb")).version);

@@ -16,6 +16,7 @@
 #include "backends/linux_docker_compose.h"
 #include "support/e2e_support.h"
 #include "support/test_support.h"
+#include "support/test_timing.h"
 #include "support/zip_fixture.h"
 
 #include <QDateTime>
@@ -414,7 +415,7 @@ private Q_SLOTS:
             write_bytes(release, "go");
             worker.join();
         });
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(held), 180'000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(held), scaled_ms(180'000));
         QVERIFY2(QFileInfo::exists(_marks + QStringLiteral("/migrated-") + NEW_VERSION),
                  "the new release has not run yet");
         QVERIFY(backend.cancel_current());

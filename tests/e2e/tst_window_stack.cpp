@@ -9,9 +9,13 @@
 #include "support/gui_support.h"
 #include "support/local_updates.h"
 #include "support/main_window_probe.h"
+#include "support/test_timing.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
@@ -50,18 +54,38 @@ QStringList running_services(const QMap<QString, QString>& states) {
     return running;
 }
 
-// The "docker compose" processes that talk to this test's engine (the DOCKER_HOST of this
-// process): other tests may run Compose against their own engines at the same time.
-QStringList compose_processes_on_this_engine() {
-    const QByteArray host = "DOCKER_HOST=" + qgetenv("DOCKER_HOST");
-    const Run pgrep =
-        run_program(QStringLiteral("pgrep"), {QStringLiteral("-a"), QStringLiteral("-f"), QStringLiteral("docker compose")});
+// Set in this process's environment, so that every process it starts, and each one those start,
+// carries it: a Compose client that a cancel left running has lost its parent (init adopted it),
+// but not its environment.
+const char* const OWNER_VARIABLE = "TARNIS_E2E_WINDOW_STACK_OWNER";
+
+QByteArray owner_mark() {
+    return QByteArray(OWNER_VARIABLE) + '=' + QByteArray::number(QCoreApplication::applicationPid());
+}
+
+// The Compose processes this test started: the Docker client running "docker compose ..." and the
+// plugin it runs ("docker-compose compose ..."), with this process's mark in their environment.
+// Processes of other tests, which may run Compose at the same time, are left out.
+QStringList own_compose_processes() {
+    const QByteArray mark = owner_mark();
     QStringList found;
-    for (const QString& line : QString::fromUtf8(pgrep.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QString pid = line.section(QLatin1Char(' '), 0, 0);
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& pid : pids) {
+        bool numeric = false;
+        pid.toLongLong(&numeric);
         QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
-        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(host)) {
-            found << line;
+        if (!numeric || !environ.open(QIODevice::ReadOnly) || !environ.readAll().split('\0').contains(mark)) {
+            continue;
+        }
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!cmdline.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QList<QByteArray> args = cmdline.readAll().split('\0');
+        const QString program = QFileInfo(QString::fromLocal8Bit(args.first())).fileName();
+        if ((program == QLatin1String("docker") || program == QLatin1String("docker-compose")) &&
+            args.contains("compose")) {
+            found << pid + QLatin1Char(' ') + QString::fromLocal8Bit(args.join(' ').trimmed());
         }
     }
     return found;
@@ -95,14 +119,14 @@ class WindowStackTest : public QObject {
     // Clicks and waits for the operation to end; no dialog may have come up.
     void run(const QString& name) {
         click(name);
-        QTRY_VERIFY_WITH_TIMEOUT(probe().is_busy(), 10'000);
+        QTRY_VERIFY_WITH_TIMEOUT(probe().is_busy(), scaled_ms(10'000));
         wait_until_idle();
         QVERIFY2(_dialog_texts.isEmpty(), qPrintable(_dialog_texts.join(QStringLiteral("\n---\n"))));
     }
 
     void wait_until_idle() {
         QTRY_VERIFY_WITH_TIMEOUT(!probe().is_busy() && probe().active_workers().empty(),
-                                 OPERATION_TIMEOUT_MS);
+                                 scaled_ms(OPERATION_TIMEOUT_MS));
     }
 
     // The table's state column for the containers the engine has (the table's placeholder rows for
@@ -129,7 +153,7 @@ class WindowStackTest : public QObject {
     // periodic refresh has to catch up with it.
     void table_catches_up_with_engine() {
         QTRY_VERIFY_WITH_TIMEOUT(table_states(engine_states()) == engine_states(),
-                                 4 * _window_refresh_interval_ms + 10'000);
+                                 scaled_ms(4 * _window_refresh_interval_ms + 10'000));
         table_matches_engine();
     }
 
@@ -140,6 +164,7 @@ private Q_SLOTS:
             QSKIP(qPrintable(sandbox_missing(why)));
         }
         QVERIFY(_root.isValid());
+        _env.set(OWNER_VARIABLE, QString::number(QCoreApplication::applicationPid()));
         _standins = read_standin_table();
         const QString missing = missing_standin_image(_standins);
         QVERIFY2(missing.isEmpty(), qPrintable(missing));
@@ -170,8 +195,9 @@ private Q_SLOTS:
         _window->show();
         // The installation check looks for the full release; this deploy folder holds only what the
         // stack needs, so the window is told it is ready once the check is done.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !probe().is_checking_installation_state() && probe().installation_state() != "checking", 60'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!probe().is_checking_installation_state() &&
+                                     probe().installation_state() != "checking",
+                                 scaled_ms(60'000));
         probe().installation_state() = QStringLiteral("ready");
         probe().set_busy(false);
     }
@@ -220,16 +246,16 @@ private Q_SLOTS:
         // Compose is at work once its first line reached the log view.
         QTRY_VERIFY_WITH_TIMEOUT(probe().is_busy() &&
                                      probe().log_view()->toPlainText().contains(QStringLiteral("Container")),
-                                 OPERATION_TIMEOUT_MS);
+                                 scaled_ms(OPERATION_TIMEOUT_MS));
         QVERIFY(probe().cancel_button()->isEnabled());
         probe().cancel_button()->click();
         wait_until_idle();
         QVERIFY2(_dialog_texts.isEmpty(), qPrintable(_dialog_texts.join(QStringLiteral("\n---\n"))));
-        // Nothing of the start runs on: no compose process is left that talks to the engine.
-        const QStringList compose = compose_processes_on_this_engine();
+        // Nothing of the start runs on: no compose process of this test is left.
+        const QStringList compose = own_compose_processes();
         QVERIFY2(compose.isEmpty(), qPrintable(compose.join(QLatin1Char('\n'))));
         // The window's refresh shows what the engine really has.
-        QTRY_VERIFY_WITH_TIMEOUT(probe().active_workers().empty(), 30'000);
+        QTRY_VERIFY_WITH_TIMEOUT(probe().active_workers().empty(), scaled_ms(30'000));
         table_catches_up_with_engine();
         QVERIFY(!runtime_state().contains(runtime_key::AUTOSTART_TARGET));
         // Whatever came up is stopped again by the window.

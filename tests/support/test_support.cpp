@@ -5,6 +5,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <csignal>
+
 namespace tarnis::test {
 
 ScopedEnv::~ScopedEnv() {
@@ -94,6 +97,15 @@ QString install_fake_windows(const QString& root, ScopedEnv& env, const QString&
 void prepend_path(ScopedEnv& env, const QStringList& folders) {
     const QString old = qEnvironmentVariable("PATH");
     env.set("PATH", folders.join(QLatin1Char(':')) + QLatin1Char(':') + old);
+}
+
+bool process_gone(qint64 pid) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        return true;
+    }
+    const QByteArray stat = read_bytes(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype end_of_name = stat.lastIndexOf(')');
+    return end_of_name > 0 && stat.mid(end_of_name + 2, 1) == "Z";
 }
 
 } // namespace tarnis::test

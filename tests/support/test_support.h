@@ -51,6 +51,10 @@ QString install_fake_windows(const QString& root, ScopedEnv& env,
 // Puts the given folders in front of PATH for the lifetime of the returned object.
 void prepend_path(ScopedEnv& env, const QStringList& folders);
 
+// Whether a process has ended: there is no such process, or it is a zombie that waits for whoever
+// collects it.
+bool process_gone(qint64 pid);
+
 } // namespace tarnis::test
 
 namespace tarnis::test {

@@ -1,6 +1,7 @@
 #include "support/http_test_server.h"
 #include "support/pool_call.h"
 #include "support/test_support.h"
+#include "support/test_timing.h"
 #include "updates/release_download.h"
 
 #include <QDir>
@@ -199,7 +200,7 @@ private Q_SLOTS:
         HttpResponse drip;
         drip.mode = Body::Drip;
         drip.body = QByteArray(100, 'x');
-        drip.drip_interval_ms = 2000;
+        drip.drip_interval_ms = scaled_ms(2000);
         _server.set_response("/slow.zip", drip);
         const UpdateInfo release = verified_release("/slow.zip", "2.0");
         // Shared with the download's thread, which may outlive this function if the test fails.
@@ -212,16 +213,16 @@ private Q_SLOTS:
         const auto state = std::make_shared<State>();
         QThreadPool::globalInstance()->start([state, release] {
             state->result = download_release_zip(
-                release, [state](qint64, std::optional<qint64>) { state->started = true; }, 5,
+                release, [state](qint64, std::optional<qint64>) { state->started = true; }, scaled_sec(5),
                 &state->cancellation);
             state->done = true;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(state->started.load(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(state->started.load(), scaled_ms(10000));
         QVERIFY(QFileInfo::exists(updates_dir() + "/Tarnis-Release-2.0.zip.part"));
         QElapsedTimer clock;
         clock.start();
         state->cancellation.cancel();
-        QTRY_VERIFY_WITH_TIMEOUT(state->done.load(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(state->done.load(), scaled_ms(5000));
         QVERIFY2(clock.elapsed() < drip.drip_interval_ms / 2, qPrintable(QString::number(clock.elapsed())));
         const DownloadResult& result = state->result;
         QVERIFY(!result.ok);
