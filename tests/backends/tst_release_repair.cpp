@@ -39,19 +39,6 @@ ZipEntries package(const QString& prefix = PREFIX) {
     };
 }
 
-// Every file below `folder` by relative path with its bytes; folders end in "/".
-QMap<QString, QByteArray> snapshot(const QString& folder) {
-    QMap<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo info(it.next());
-        const QString relative = QDir(folder).relativeFilePath(info.filePath());
-        files.insert(info.isDir() ? relative + QLatin1Char('/') : relative,
-                     info.isDir() ? QByteArray() : read_bytes(info.filePath()));
-    }
-    return files;
-}
 
 QStringList entries_of(const QString& folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
@@ -246,7 +233,7 @@ private Q_SLOTS:
         // host's root.env is.
         QVERIFY(write_zip(_zip, package() + ZipEntries{{PREFIX + QStringLiteral("docker/root.env/x"), "x"}}));
         install_host();
-        const QMap<QString, QByteArray> before = snapshot(_config.hollowmark_root);
+        const QMap<QString, QByteArray> before = folder_snapshot(_config.hollowmark_root);
         std::unique_ptr<DockerBackend> backend;
         if (windows) {
             backend = std::make_unique<WslDockerCompose>(
@@ -260,7 +247,7 @@ private Q_SLOTS:
                      QStringLiteral("\nDer bisherige Deploy-Ordner wurde wiederhergestellt.")),
                  backup);
         // Moved back after the failure, or never touched: byte for byte what it was.
-        QCOMPARE(snapshot(_config.hollowmark_root), before);
+        QCOMPARE(folder_snapshot(_config.hollowmark_root), before);
     }
 
     void repair_takes_the_shipped_package_when_none_is_configured() {

@@ -43,24 +43,6 @@ ZipEntries package(const QString& prefix = PREFIX) {
     };
 }
 
-// Every file and link below `folder` by relative path: its bytes, or "-> target" for a link.
-QMap<QString, QByteArray> snapshot(const QString& folder) {
-    QMap<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo info(it.next());
-        const QString relative = QDir(folder).relativeFilePath(info.filePath());
-        if (info.isSymLink()) {
-            files.insert(relative, "-> " + info.symLinkTarget().toUtf8());
-        } else if (info.isDir()) {
-            files.insert(relative + QLatin1Char('/'), {});
-        } else {
-            files.insert(relative, read_bytes(info.filePath()));
-        }
-    }
-    return files;
-}
 
 // Marks an entry of an existing archive as a symbolic link made on Unix.
 bool mark_as_link(const QString& zip_path, const QString& name) {
@@ -287,7 +269,7 @@ private Q_SLOTS:
         write_bytes(deployed(QStringLiteral("docker/root.env")), "MONGO_ROOT_PASSWORD=host\n");
         write_bytes(deployed(QStringLiteral("docker/.env")), "TARNIS_WEB_PORT_PUBLIC=8443\n");
         write_bytes(deployed(QStringLiteral("scripts/update.sh")), "old\n");
-        const QMap<QString, QByteArray> before = snapshot(_config.hollowmark_root);
+        const QMap<QString, QByteArray> before = folder_snapshot(_config.hollowmark_root);
 
         for (const bool windows : {false, true}) {
             const std::unique_ptr<DockerBackend> stager = backend(windows);
@@ -304,7 +286,7 @@ private Q_SLOTS:
                 QVERIFY(!refreshed.ok);
                 QCOMPARE(refreshed.returncode, 1);
             }
-            QCOMPARE(snapshot(_config.hollowmark_root), before);
+            QCOMPARE(folder_snapshot(_config.hollowmark_root), before);
         }
         for (const QString& outside :
              {QStringLiteral("/tmp/outside.txt"), QDir::temp().filePath(QStringLiteral("outside.txt")),
@@ -368,15 +350,15 @@ private Q_SLOTS:
                      qPrintable(line + QStringLiteral("\n") + lines.lines.join(QLatin1Char('\n'))));
         }
         // No temporary file is left beside the targets.
-        for (const QString& file : snapshot(_config.deploy_dir).keys()) {
+        for (const QString& file : folder_snapshot(_config.deploy_dir).keys()) {
             QVERIFY2(!file.endsWith(QLatin1String(".tmp")), qPrintable(file));
         }
 
         // Staged again, nothing changes.
-        const QMap<QString, QByteArray> before = snapshot(_config.deploy_dir);
+        const QMap<QString, QByteArray> before = folder_snapshot(_config.deploy_dir);
         lines.lines.clear();
         QVERIFY(on_linux.stage_deploy_files_from_release_zip(_zip, lines.callback()).ok);
-        QCOMPARE(snapshot(_config.deploy_dir), before);
+        QCOMPARE(folder_snapshot(_config.deploy_dir), before);
         QCOMPARE(lines.lines.constLast(),
                  QStringLiteral("Deploy-Dateien: 0 neu, 0 ersetzt, 4 unverändert, 2 beibehalten"));
     }
@@ -427,7 +409,7 @@ private Q_SLOTS:
             return;
         }
         // Nothing was written under the package's other spelling of the folder.
-        for (const QString& file : snapshot(_config.deploy_dir).keys()) {
+        for (const QString& file : folder_snapshot(_config.deploy_dir).keys()) {
             QVERIFY2(file.startsWith(QLatin1String("docker/")) || file.startsWith(QLatin1String("scripts/")),
                      qPrintable(file));
         }
@@ -474,12 +456,12 @@ private Q_SLOTS:
         // A link in a folder's place stops the staging before anything is written.
         remove_path_without_following_links(deployed(QStringLiteral("docker")));
         QVERIFY(QFile::link(outside, deployed(QStringLiteral("docker"))));
-        const QMap<QString, QByteArray> before = snapshot(_dir.path());
+        const QMap<QString, QByteArray> before = folder_snapshot(_dir.path());
         const CommandResult result = on_linux.stage_deploy_files_from_release_zip(_zip);
         QVERIFY(!result.ok);
         QVERIFY2(result.stderr_text.contains(QStringLiteral("ist ein symbolischer Link")),
                  qPrintable(result.stderr_text));
-        QCOMPARE(snapshot(_dir.path()), before);
+        QCOMPARE(folder_snapshot(_dir.path()), before);
     }
 
     void full_disk_leaves_the_deploy_folder_as_it_was() {
@@ -493,12 +475,12 @@ private Q_SLOTS:
         write_bytes(deployed(QStringLiteral("docker/.env")), "TARNIS_WEB_PORT_PUBLIC=8443\n");
         write_bytes(deployed(QStringLiteral("scripts/update.sh")), "old\n");
         disk.fill();
-        const QMap<QString, QByteArray> before = snapshot(_config.deploy_dir);
+        const QMap<QString, QByteArray> before = folder_snapshot(_config.deploy_dir);
         const CommandResult result = LinuxDockerCompose(_config).stage_deploy_files_from_release_zip(_zip);
         QVERIFY(!result.ok);
         QVERIFY2(result.stderr_text.contains(QStringLiteral("No space left on device")),
                  qPrintable(result.stderr_text));
-        QCOMPARE(snapshot(_config.deploy_dir), before);
+        QCOMPARE(folder_snapshot(_config.deploy_dir), before);
     }
 
     void refresh_replaces_only_the_scripts() {

@@ -35,13 +35,6 @@ const QString PROJECT = QStringLiteral("tarnis-e2e-backup-restore");
 const QString MONGO_CONTAINER = QStringLiteral("tarnis-mongodb");
 constexpr int OPERATION_TIMEOUT_MS = 300'000;
 
-QString describe(const CommandResult& result) {
-    return QStringLiteral("ok %1, code %2\nstdout: %3\nstderr: %4")
-        .arg(result.ok)
-        .arg(result.returncode)
-        .arg(result.stdout_text.right(6000), result.stderr_text.right(4000));
-}
-
 // A file inside the database container's data folder, which the dump and restore stand-ins carry.
 QString database_document() {
     const Run run =

@@ -41,7 +41,6 @@ using namespace tarnis::test;
 
 namespace {
 
-
 // A fixed project name, so that a run that died half-way is cleared by the next one.
 const QString PROJECT = QStringLiteral("tarnis-e2e-linux-backend");
 // Never contacted: the stand-ins only reach addresses without a dot in the host name.
@@ -62,20 +61,9 @@ const QMap<QString, QString> REMOTE_CONTAINERS = {
     {QStringLiteral("tarnis-remote-agent"), QStringLiteral("tarnis-remote-agent")},
 };
 
-constexpr int DOCKER_TIMEOUT_MS = 120'000;
 constexpr int SETTLE_TIMEOUT_MS = 120'000;
 constexpr int POLL_INTERVAL_MS = 1000;
 
-Run docker(const QStringList& args, int timeout_ms = DOCKER_TIMEOUT_MS) {
-    return run_program(QStringLiteral("docker"), args, QString(), timeout_ms);
-}
-
-QString describe(const CommandResult& result) {
-    return QStringLiteral("ok %1, code %2\nstdout: %3\nstderr: %4")
-        .arg(result.ok)
-        .arg(result.returncode)
-        .arg(result.stdout_text.right(4000), result.stderr_text.right(4000));
-}
 
 // The lines an operation streams; the callback runs on the operation's thread.
 class Lines {

@@ -32,20 +32,9 @@ const QString PROJECT = QStringLiteral("tarnis-e2e-offline-update");
 const QStringList CORE_CONTAINERS = {QStringLiteral("tarnis-mongodb"), QStringLiteral("tarnis-api"),
                                      QStringLiteral("tarnis-ingestion"), QStringLiteral("tarnis-web")};
 const QString NEW_WEB_VERSION = QStringLiteral("1.4.2");
-constexpr int DOCKER_TIMEOUT_MS = 300'000;
 constexpr int SETTLE_TIMEOUT_MS = 120'000;
 constexpr int POLL_INTERVAL_MS = 1000;
 
-Run docker(const QStringList& args, int timeout_ms = DOCKER_TIMEOUT_MS) {
-    return run_program(QStringLiteral("docker"), args, QString(), timeout_ms);
-}
-
-QString describe(const CommandResult& result) {
-    return QStringLiteral("ok %1, code %2\nstdout: %3\nstderr: %4")
-        .arg(result.ok)
-        .arg(result.returncode)
-        .arg(result.stdout_text.right(6000), result.stderr_text.right(4000));
-}
 
 // The release package as it ships, from the source tree, with `web_tag` as the web image tag.
 ZipEntries release_entries(const QString& web_tag) {

@@ -32,13 +32,6 @@ constexpr int POLL_INTERVAL_MS = 1000;
 const QByteArray OPERATOR_LINES =
     "# Betreiber: eigene Werte\nTARNIS_OPERATOR_NOTE=\"bleibt  so\" # Kommentar\n";
 
-QString describe(const CommandResult& result) {
-    return QStringLiteral("ok %1, code %2\nstdout: %3\nstderr: %4")
-        .arg(result.ok)
-        .arg(result.returncode)
-        .arg(result.stdout_text.right(4000), result.stderr_text.right(4000));
-}
-
 } // namespace
 
 class ReleaseInstallTest : public QObject {

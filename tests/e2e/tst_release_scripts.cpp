@@ -32,18 +32,7 @@ const QString MONGO_CONTAINER = QStringLiteral("tarnis-mongodb");
 const QString NEW_WEB_VERSION = QStringLiteral("1.5.0");
 const QString BROKEN_WEB_VERSION = QStringLiteral("9.9.9");
 
-constexpr int DOCKER_TIMEOUT_MS = 120'000;
 
-Run docker(const QStringList& args, int timeout_ms = DOCKER_TIMEOUT_MS) {
-    return run_program(QStringLiteral("docker"), args, QString(), timeout_ms);
-}
-
-QString describe(const CommandResult& result) {
-    return QStringLiteral("ok %1, code %2\nstdout: %3\nstderr: %4")
-        .arg(result.ok)
-        .arg(result.returncode)
-        .arg(result.stdout_text.right(6000), result.stderr_text.right(4000));
-}
 
 QString inspect(const QString& container, const QString& format) {
     const Run run = docker({QStringLiteral("inspect"), QStringLiteral("--format"), format, container});

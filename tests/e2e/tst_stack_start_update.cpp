@@ -37,11 +37,7 @@ const QString NEW_VERSION = QStringLiteral("1.5.0");
 const QStringList UPDATED = {QStringLiteral("api"), QStringLiteral("ingestion"), QStringLiteral("web")};
 const QString IMAGES_ENTRY = QStringLiteral("Release/Tarnis-Deploy/docker/images/tarnis-stack.tar");
 constexpr int OPERATION_TIMEOUT_MS = 300'000;
-constexpr int DOCKER_TIMEOUT_MS = 300'000;
 
-Run docker(const QStringList& args) {
-    return run_program(QStringLiteral("docker"), args, QString(), DOCKER_TIMEOUT_MS);
-}
 
 // Every file below `folder` with its SHA-256, to show that nothing on disk changed.
 QMap<QString, QString> tree_digest(const QString& folder) {

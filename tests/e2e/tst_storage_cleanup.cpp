@@ -25,18 +25,7 @@ const QString PROJECT = QStringLiteral("tarnis-e2e-storage-cleanup");
 const QString FOREIGN_IMAGE = QStringLiteral("e2e-foreign-app:1");
 const QString FOREIGN_RUNNING = QStringLiteral("e2e-foreign-running");
 const QString FOREIGN_STOPPED = QStringLiteral("e2e-foreign-stopped");
-constexpr int DOCKER_TIMEOUT_MS = 300'000;
 
-Run docker(const QStringList& args, int timeout_ms = DOCKER_TIMEOUT_MS) {
-    return run_program(QStringLiteral("docker"), args, QString(), timeout_ms);
-}
-
-QString describe(const CommandResult& result) {
-    return QStringLiteral("ok %1, code %2\nstdout: %3\nstderr: %4")
-        .arg(result.ok)
-        .arg(result.returncode)
-        .arg(result.stdout_text.right(4000), result.stderr_text.right(4000));
-}
 
 QStringList lines_of(const Run& run) {
     return QString::fromUtf8(run.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);

@@ -41,18 +41,7 @@ const QString WEB_CONTAINER = QStringLiteral("tarnis-web");
 const QString NEW_VERSION = QStringLiteral("1.5.0");
 const QString BROKEN_VERSION = QStringLiteral("9.9.9");
 const QString IMAGES_ENTRY = QStringLiteral("Release/Tarnis-Deploy/docker/images/tarnis-web.tar");
-constexpr int DOCKER_TIMEOUT_MS = 300'000;
 
-Run docker(const QStringList& args) {
-    return run_program(QStringLiteral("docker"), args, QString(), DOCKER_TIMEOUT_MS);
-}
-
-QString describe(const CommandResult& result) {
-    return QStringLiteral("ok %1, code %2\nstdout: %3\nstderr: %4")
-        .arg(result.ok)
-        .arg(result.returncode)
-        .arg(result.stdout_text.right(8000), result.stderr_text.right(3000));
-}
 
 QString inspect(const QString& object, const QString& format) {
     const Run run = docker({QStringLiteral("inspect"), QStringLiteral("--format"), format, object});

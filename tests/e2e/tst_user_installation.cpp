@@ -46,13 +46,6 @@ const QString PROJECT = QStringLiteral("tarnis-e2e-user-installation");
 const char ELEVATOR_VARIABLE[] = "TARNIS_E2E_ELEVATOR";
 constexpr int OPERATION_TIMEOUT_MS = 300'000;
 
-QString describe(const CommandResult& result) {
-    return QStringLiteral("ok %1, code %2\nstdout: %3\nstderr: %4")
-        .arg(result.ok)
-        .arg(result.returncode)
-        .arg(result.stdout_text.right(6000), result.stderr_text.right(4000));
-}
-
 QString owner_of(const QString& path) {
     struct stat info {};
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {

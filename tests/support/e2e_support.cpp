@@ -45,6 +45,17 @@ Run run_program(const QString& program, const QStringList& args, const QString& 
     return result;
 }
 
+Run docker(const QStringList& args, int timeout_ms) {
+    return run_program(QStringLiteral("docker"), args, QString(), timeout_ms);
+}
+
+QString describe(const CommandResult& result, int stdout_tail, int stderr_tail) {
+    return QStringLiteral("ok %1, code %2\nstdout: %3\nstderr: %4")
+        .arg(result.ok)
+        .arg(result.returncode)
+        .arg(result.stdout_text.right(stdout_tail), result.stderr_text.right(stderr_tail));
+}
+
 QMap<QString, Standin> read_standin_table() {
     QMap<QString, Standin> standins;
     const QRegularExpression blanks(QStringLiteral("\\s+"));

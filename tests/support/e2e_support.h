@@ -3,6 +3,7 @@
 // What the end-to-end tests against the private Docker Engine share: running a program with a
 // time-out, the stand-in image table, copying the release's docker folder, free ports.
 
+#include "backends/command_result.h"
 #include "config/app_config.h"
 #include "support/test_support.h"
 
@@ -37,6 +38,14 @@ struct Run {
 // Runs `program` without standard input, killing it after `timeout_ms`.
 Run run_program(const QString& program, const QStringList& args, const QString& cwd = QString(),
                 int timeout_ms = 120'000, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment());
+
+// How long one docker command of a test may take (a pull or a build of the stand-ins included).
+inline constexpr int DOCKER_TIMEOUT_MS = 300'000;
+// Runs docker against the engine this process points at.
+Run docker(const QStringList& args, int timeout_ms = DOCKER_TIMEOUT_MS);
+
+// An operation's outcome with the end of both outputs, for failure messages.
+QString describe(const CommandResult& result, int stdout_tail = 6000, int stderr_tail = 4000);
 
 // One row of tests/e2e/standin/images: the compose service, the version the stand-in reports and
 // the image repository it is tagged as.

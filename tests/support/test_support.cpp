@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -56,6 +57,24 @@ QByteArray read_bytes(const QString& path) {
         return {};
     }
     return file.readAll();
+}
+
+QMap<QString, QByteArray> folder_snapshot(const QString& folder) {
+    QMap<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        const QString relative = QDir(folder).relativeFilePath(info.filePath());
+        if (info.isSymLink()) {
+            files.insert(relative, "-> " + info.symLinkTarget().toUtf8());
+        } else if (info.isDir()) {
+            files.insert(relative + QLatin1Char('/'), {});
+        } else {
+            files.insert(relative, read_bytes(info.filePath()));
+        }
+    }
+    return files;
 }
 
 void write_bytes(const QString& path, const QByteArray& data) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -28,6 +29,10 @@ private:
 };
 
 QByteArray read_bytes(const QString& path);
+// Every file, folder and link below `folder` by relative path: a file's bytes, a folder as
+// "<path>/" with nothing, a link as "-> target" (never followed). Two snapshots are equal exactly
+// when nothing below the folder changed.
+QMap<QString, QByteArray> folder_snapshot(const QString& folder);
 void write_bytes(const QString& path, const QByteArray& data);
 
 // The SHA-256 of `bytes` in lower-case hexadecimal, as release documents write it.
