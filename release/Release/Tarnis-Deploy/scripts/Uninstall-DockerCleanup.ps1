@@ -11,7 +11,7 @@ $ErrorActionPreference = 'Stop'
 $logArgs = @(Get-TarnisLogArguments $LogPath)
 
 $code = Invoke-TarnisShellTwin 'stop.sh' $logArgs
-if ($code -ne 0) { Write-TarnisError "Der Stack konnte nicht gestoppt werden (Exitcode $code)." }
+if ($code -ne 0) { Write-TarnisErrorMessage 'stack_stop_failed_code' @($code) }
 $distro = Get-TarnisDistro
 $wsl = Get-TarnisWslExe
 $filter = 'label=com.docker.compose.project=tarnis'

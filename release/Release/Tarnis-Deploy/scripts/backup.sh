@@ -33,18 +33,18 @@ while [ $# -gt 0 ]; do
         --mongo-image) tarnis_need_value "$@"; mongo_image=$2; shift ;;
         --compress) compress=1 ;;
         --log-path) tarnis_need_value "$@"; tarnis_set_log_path "$2"; shift ;;
-        *) tarnis_usage_error "Unbekannte Option: $1" ;;
+        *) tarnis_usage_msg unknown_option "$1" ;;
     esac
     shift
 done
-[ -n "$backup_root" ] || tarnis_usage_error "--backup-root fehlt."
-[[ "$retention_days" =~ ^[0-9]+$ ]] || tarnis_usage_error "--retention-days braucht eine ganze Zahl >= 0: $retention_days"
+[ -n "$backup_root" ] || tarnis_usage_msg option_missing --backup-root
+[[ "$retention_days" =~ ^[0-9]+$ ]] || tarnis_usage_msg option_needs_count --retention-days "$retention_days"
 tarnis_require_command docker
 tarnis_require_command tar
 [ "$compress" -eq 0 ] || tarnis_require_command zip "für --compress"
 
 tarnis_container_running "$container" ||
-    tarnis_die "Der Datenbank-Container $container läuft nicht; starte den Stack vor der Sicherung."
+    tarnis_die_msg db_container_not_running_backup "$container"
 
 mkdir -p "$backup_root"
 umask 077
@@ -76,11 +76,11 @@ archive_live_folder() { # folder archive
     if [ "$status" -eq 1 ]; then
         size=$(stat -c %s "$2" 2>/dev/null || echo 1)
         if [ $((size % 512)) -ne 0 ] || ! tar -tf "$2" >/dev/null 2>&1; then
-            tarnis_die "Ordner $1 konnte nicht gesichert werden: das Archiv ist nicht lesbar."
+            tarnis_die_msg folder_backup_unreadable "$1"
         fi
         tarnis_log "Hinweis: In $1 haben sich während der Sicherung Dateien geändert; sie sind im Stand dieses Moments gesichert."
     elif [ "$status" -ne 0 ]; then
-        tarnis_die "Ordner $1 konnte nicht gesichert werden (tar: Status $status)."
+        tarnis_die_msg folder_backup_failed "$1" "$status"
     fi
 }
 
@@ -89,8 +89,8 @@ tarnis_log "Datenbank wird gesichert (Container $container) ..."
 tarnis_mongo_run "$container" "$mongo_image" mongodump \
     "$TARNIS_MONGO_AUTH_SNIPPET"'
 mongodump "$@" --quiet --archive' >"$work/mongodb.archive" ||
-    tarnis_die "Datenbanksicherung fehlgeschlagen."
-[ -s "$work/mongodb.archive" ] || tarnis_die "Datenbanksicherung ist leer."
+    tarnis_die_msg db_backup_failed
+[ -s "$work/mongodb.archive" ] || tarnis_die_msg db_backup_empty
 tarnis_check_cancel
 
 for part in state media; do
@@ -116,7 +116,7 @@ done
 if [ "$compress" -eq 1 ]; then
     tarnis_log "Sicherung wird als ZIP komprimiert ..."
     (cd "$work" && zip -q -r -m tarnis-backup.zip mongodb.archive state.tar media.tar config) ||
-        tarnis_die "ZIP-Archiv der Sicherung konnte nicht erstellt werden."
+        tarnis_die_msg backup_zip_failed
 fi
 created=$(date +%s)
 {
@@ -147,7 +147,7 @@ if [ "$retention_days" -gt 0 ]; then
             tarnis_log "Alte Sicherung gelöscht (älter als $retention_days Tage): $folder"
             removed=$((removed + 1))
         else
-            tarnis_error "Alte Sicherung konnte nicht gelöscht werden: $folder"
+            tarnis_error_msg old_backup_delete_failed "$folder"
         fi
     done
     tarnis_log "Aufbewahrung: $removed alte Sicherung(en) gelöscht."

@@ -22,11 +22,11 @@ while [ $# -gt 0 ]; do
         --manager-log-dir) tarnis_need_value "$@"; manager_logs=$2; shift ;;
         --log-lines) tarnis_need_value "$@"; log_lines=$2; shift ;;
         --log-path) tarnis_need_value "$@"; tarnis_set_log_path "$2"; shift ;;
-        *) tarnis_usage_error "Unbekannte Option: $1" ;;
+        *) tarnis_usage_msg unknown_option "$1" ;;
     esac
     shift
 done
-[[ "$log_lines" =~ ^[0-9]+$ ]] || tarnis_usage_error "--log-lines braucht eine ganze Zahl: $log_lines"
+[[ "$log_lines" =~ ^[0-9]+$ ]] || tarnis_usage_msg option_needs_number --log-lines "$log_lines"
 tarnis_require_command zip
 [ -n "$output" ] || output=$HOLLOWMARK_ROOT/diagnostics/tarnis-diagnostics-$(date '+%Y%m%d-%H%M%S').zip
 output=$(realpath -m -- "$output")
@@ -116,6 +116,6 @@ done < <(find "$raw" -type f -print0)
 
 if ! (cd "$work" && zip -q -r diagnostics.zip tarnis-diagnostics) ||
     ! tarnis_copy_atomic "$work/diagnostics.zip" "$output" 600; then
-    tarnis_die "ZIP-Datei konnte nicht geschrieben werden: $output"
+    tarnis_die_msg diagnostics_zip_failed "$output"
 fi
 tarnis_log "Diagnose gespeichert: $output"

@@ -13,8 +13,8 @@ tarnis_parse_log_path_only "$@"
 
 root_env=$TARNIS_DOCKER_DIR/root.env
 template=$TARNIS_DOCKER_DIR/root.env.example
-[ -d "$TARNIS_DOCKER_DIR" ] || tarnis_die "Docker-Ordner fehlt: $TARNIS_DOCKER_DIR"
-[ -f "$root_env" ] || [ -f "$template" ] || tarnis_die "Weder root.env noch root.env.example gefunden in $TARNIS_DOCKER_DIR"
+[ -d "$TARNIS_DOCKER_DIR" ] || tarnis_die_msg docker_dir_missing "$TARNIS_DOCKER_DIR"
+[ -f "$root_env" ] || [ -f "$template" ] || tarnis_die_msg root_env_template_missing "$TARNIS_DOCKER_DIR"
 
 new_secret() {
     od -An -tx1 -N32 /dev/urandom | tr -d ' \n'

@@ -18,14 +18,14 @@ if [ -d "$images_dir" ]; then
     done < <(find "$images_dir" -maxdepth 1 -type f \( -name '*.tar' -o -name '*.tar.gz' -o -name '*.tgz' \
         -o -name '*.tar.xz' -o -name '*.tar.bz2' \) -print0 | sort -z)
 fi
-[ ${#archives[@]} -gt 0 ] || tarnis_die "Keine Image-Archive gefunden in $images_dir"
+[ ${#archives[@]} -gt 0 ] || tarnis_die_msg no_image_archives "$images_dir"
 
 for archive in "${archives[@]}"; do
     tarnis_check_cancel
     tarnis_log "Lade Images aus $(basename "$archive") ..."
     output=$(docker load --input "$archive" 2>&1) || {
         printf '%s\n' "$output" >&2
-        tarnis_die "Image-Archiv konnte nicht geladen werden: $archive"
+        tarnis_die_msg image_archive_load_failed "$archive"
     }
     while IFS= read -r line; do
         [ -n "$line" ] && tarnis_log "  $line"

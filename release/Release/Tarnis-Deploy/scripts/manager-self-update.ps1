@@ -22,7 +22,7 @@ try {
     # Already gone, or still there after the time-out: decided below.
 }
 if (Get-Process -Id $ManagerProcessId -ErrorAction SilentlyContinue) {
-    Write-TarnisError "Der Manager (Prozess $ManagerProcessId) wurde nicht beendet; das Manager-Update unterbleibt."
+    Write-TarnisErrorMessage 'manager_not_ended' @($ManagerProcessId)
     exit 1
 }
 
@@ -35,7 +35,7 @@ for ($try = 1; ; $try++) {
         $actual = (Get-FileHash -LiteralPath $incoming -Algorithm SHA256).Hash
         if ($actual -ne $Sha256.ToUpperInvariant()) {
             Remove-Item -LiteralPath $incoming -Force -ErrorAction SilentlyContinue
-            Write-TarnisError "Der neue Manager wurde nach der Prüfung verändert (SHA-256 $actual statt $Sha256); die bisherige Version wird wieder gestartet."
+            Write-TarnisErrorMessage 'manager_changed' @($actual, $Sha256)
             Start-Process -FilePath $Target | Out-Null
             exit 1
         }
@@ -44,7 +44,7 @@ for ($try = 1; ; $try++) {
         break
     } catch {
         if ($try -ge 30) {
-            Write-TarnisError "Der Manager konnte nicht ersetzt werden: $_"
+            Write-TarnisErrorMessage 'manager_replace_failed' @($_)
             exit 1
         }
         Start-Sleep -Seconds 1
@@ -64,7 +64,7 @@ if (Test-Path -LiteralPath $ready) {
     Write-TarnisLog 'Der neue Manager läuft.'
     exit 0
 }
-Write-TarnisError 'Der neue Manager hat seinen Start nicht bestätigt; die vorherige Version wird wiederhergestellt.'
+Write-TarnisErrorMessage 'manager_start_unconfirmed'
 Get-Process | Where-Object { $_.Path -eq $Target } | Stop-Process -Force -ErrorAction SilentlyContinue
 Copy-Item -LiteralPath $previous -Destination $Target -Force
 Start-Process -FilePath $Target | Out-Null

@@ -40,7 +40,7 @@ while [ $# -gt 0 ]; do
             ;;
         --backup-root) tarnis_need_value "$@"; backup_root=$2; shift ;;
         --offline) offline=1 ;;
-        *) tarnis_usage_error "Unbekannte Option: $1" ;;
+        *) tarnis_usage_msg unknown_option "$1" ;;
     esac
     shift
 done
@@ -93,7 +93,7 @@ hand_over() { # folder
     [ -d "$clean" ] && [ ! -L "$clean" ] || return 0
     # -h: should the folder have been swapped for a link meanwhile, only the link changes hands.
     chown -h -- "$invoking_uid${invoking_gid:+:$invoking_gid}" "$clean" ||
-        tarnis_die "Der Ordner $clean konnte dem Benutzer $invoking_uid nicht übergeben werden."
+        tarnis_die_msg folder_handover_failed "$clean" "$invoking_uid"
     tarnis_log "Ordner gehört dem Benutzer $invoking_uid: $clean"
 }
 
@@ -111,7 +111,7 @@ provide_folder() { # folder
         made=("$folder" "${made[@]}")
         folder=$(dirname -- "$folder")
     done
-    mkdir -p -- "$1" || tarnis_die "Ordner konnte nicht angelegt werden: $1"
+    mkdir -p -- "$1" || tarnis_die_msg folder_create_failed "$1"
     [ -n "$invoking_uid" ] || return 0
     for folder in "${made[@]}"; do
         hand_over "$folder"
@@ -151,7 +151,7 @@ install_offline() {
         tarnis_log "Installiere ${#packages[@]} Paket(e) aus $dir ..."
         tarnis_run_cancellable dnf install -y --disablerepo='*' "${packages[@]}"
     else
-        tarnis_error "Keine passenden Offline-Pakete (.deb für apt-get, .rpm für dnf) in $dir."
+        tarnis_error_msg no_offline_packages "$dir"
         return 1
     fi
 }
@@ -179,7 +179,7 @@ install_online() {
                 compose)
                     # Compose v2 where the distribution has it; the old docker-compose only as a last resort.
                     compose=$(first_known_apt_package docker-compose-v2 docker-compose-plugin docker-compose) ||
-                        { tarnis_error "Die Paketquellen bieten kein Docker-Compose-Paket an."; return 1; }
+                        { tarnis_error_msg no_compose_package; return 1; }
                     packages+=("$compose")
                     ;;
                 *) packages+=("$item") ;;
@@ -198,7 +198,7 @@ install_online() {
         tarnis_log "Installiere: ${packages[*]} ..."
         tarnis_run_cancellable dnf install -y "${packages[@]}"
     else
-        tarnis_error "Keine unterstützte Paketverwaltung gefunden (apt-get oder dnf). Installiere Docker Engine und Docker Compose von Hand."
+        tarnis_error_msg no_package_manager
         return 1
     fi
 }
@@ -208,27 +208,27 @@ if [ ${#missing[@]} -eq 0 ]; then
 else
     tarnis_log "Fehlt: ${missing[*]}"
     if [ "$offline" -eq 1 ]; then
-        install_offline || tarnis_die "Die Offline-Installation der Voraussetzungen ist fehlgeschlagen."
+        install_offline || tarnis_die_msg offline_install_failed
     else
-        install_online || tarnis_die "Die Installation der Voraussetzungen ist fehlgeschlagen."
+        install_online || tarnis_die_msg install_failed
     fi
 fi
 tarnis_check_cancel
-have docker || tarnis_die "Docker ist nach der Installation nicht vorhanden."
-have_compose || tarnis_die "Docker Compose ist nach der Installation nicht vorhanden."
+have docker || tarnis_die_msg docker_missing_after_install
+have_compose || tarnis_die_msg compose_missing_after_install
 
 if ! docker info >/dev/null 2>&1; then
     tarnis_log "Docker wird gestartet ..."
     if have systemctl && [ -d /run/systemd/system ]; then
         tarnis_run_cancellable systemctl enable --now docker.socket docker.service ||
-            tarnis_error "systemctl konnte Docker nicht starten."
+            tarnis_error_msg systemctl_start_failed
     elif have service; then
-        tarnis_run_cancellable service docker start || tarnis_error "service konnte Docker nicht starten."
+        tarnis_run_cancellable service docker start || tarnis_error_msg service_start_failed
     fi
     tries=0
     until docker info >/dev/null 2>&1; do
         tries=$((tries + 1))
-        [ "$tries" -lt 30 ] || tarnis_die "Docker läuft nach dem Start nicht."
+        [ "$tries" -lt 30 ] || tarnis_die_msg docker_not_running_after_start
         tarnis_check_cancel
         sleep 1
     done
@@ -245,7 +245,7 @@ if [ -n "$invoking_uid" ]; then
         elif usermod -aG docker "$user"; then
             tarnis_log "Benutzer $user wurde zur Gruppe docker hinzugefügt; das gilt nach der nächsten Anmeldung."
         else
-            tarnis_error "Benutzer $user konnte nicht zur Gruppe docker hinzugefügt werden."
+            tarnis_error_msg docker_group_failed "$user"
         fi
     fi
 fi

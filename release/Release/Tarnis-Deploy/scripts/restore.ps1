@@ -16,7 +16,7 @@ if ($Recover) {
     exit (Invoke-TarnisShellTwin 'restore.sh' (@('--recover') + @(Get-TarnisLogArguments $LogPath)))
 }
 if (-not $BackupPath) {
-    Write-TarnisError 'Parameter -BackupPath fehlt.'
+    Write-TarnisErrorMessage 'option_missing' @('-BackupPath')
     exit 2
 }
 $twinArgs = @('--backup-path', (ConvertTo-TarnisWslPath $BackupPath), '--mongo-container-name', $MongoContainerName,

@@ -37,12 +37,12 @@ while [ $# -gt 0 ]; do
         --recover) recover=1 ;;
         --wait-seconds) tarnis_need_value "$@"; recover_wait=$2; shift ;;
         --log-path) tarnis_need_value "$@"; tarnis_set_log_path "$2"; shift ;;
-        *) tarnis_usage_error "Unbekannte Option: $1" ;;
+        *) tarnis_usage_msg unknown_option "$1" ;;
     esac
     shift
 done
 tarnis_guard_signals
-[[ "$recover_wait" =~ ^[0-9]+$ ]] || tarnis_usage_error "--wait-seconds braucht eine ganze Zahl: $recover_wait"
+[[ "$recover_wait" =~ ^[0-9]+$ ]] || tarnis_usage_msg option_needs_number --wait-seconds "$recover_wait"
 
 declare -A live=([state]=$HOLLOWMARK_STATE_DIR [media]=$HOLLOWMARK_MEDIA_DIR)
 
@@ -83,7 +83,7 @@ roll_back_journal() {
         database | folders | config | starting)
             tarnis_log "Die Datenbank wird aus der Sicherheitskopie zurückgeholt ..."
             if ! put_back_database "$container" "$image" "$TARNIS_JOURNAL_DIR/safety.archive"; then
-                tarnis_error "Die Sicherheitskopie der Datenbank konnte nicht zurückgespielt werden."
+                tarnis_error_msg restore_db_copy_back_failed
                 failed=1
             fi
             ;;
@@ -96,7 +96,7 @@ roll_back_journal() {
         if [ -e "${live[$part]}" ]; then
             aside=$(mktemp -u "$(dirname "${live[$part]}")/.$(basename "${live[$part]}").failed-restore.XXXXXX")
             mv "${live[$part]}" "$aside" || {
-                tarnis_error "Ordner ${live[$part]} konnte nicht beiseitegelegt werden."
+                tarnis_error_msg folder_set_aside_failed "${live[$part]}"
                 failed=1
                 continue
             }
@@ -105,7 +105,7 @@ roll_back_journal() {
             tarnis_log "Ordner $part zurückgeholt: ${live[$part]}"
             [ -n "${aside:-}" ] && rm -rf "$aside"
         else
-            tarnis_error "Ordner ${live[$part]} konnte nicht zurückgeholt werden; er liegt unter $previous."
+            tarnis_error_msg folder_copy_back_failed "${live[$part]}" "$previous"
             failed=1
         fi
         aside=
@@ -119,14 +119,14 @@ roll_back_journal() {
         if tarnis_copy_atomic "$TARNIS_JOURNAL_DIR/config/$file" "$TARNIS_DOCKER_DIR/$file" "$mode"; then
             tarnis_log "$file zurückgeholt."
         else
-            tarnis_error "$file konnte nicht zurückgeholt werden; die vorherige Datei liegt unter $TARNIS_JOURNAL_DIR/config/$file."
+            tarnis_error_msg file_copy_back_failed "$file" "$TARNIS_JOURNAL_DIR/config/$file"
             failed=1
         fi
     done
     if [ "$phase" != prepared ] && [ "$phase" != safety ]; then
         tarnis_log "Stack wird wieder gestartet ..."
         if ! tarnis_compose up -d; then
-            tarnis_error "Der Stack konnte nach dem Zurücksetzen nicht gestartet werden."
+            tarnis_error_msg stack_start_after_reset_failed
             failed=1
         fi
     fi
@@ -136,7 +136,7 @@ roll_back_journal() {
         return 0
     fi
     tarnis_journal_finish rollback-failed
-    tarnis_error "Das Zurücksetzen ist unvollständig. Die Sicherheitskopien liegen unter $TARNIS_JOURNAL_DIR; starte den Manager neu oder führe \"restore.sh --recover\" aus, sobald Docker läuft."
+    tarnis_error_msg restore_reset_incomplete "$TARNIS_JOURNAL_DIR"
     return 1
 }
 
@@ -160,8 +160,8 @@ roll_back_now() {
 }
 
 # Rolls back after a failure of a step and ends the run as failed.
-fail_and_roll_back() { # message
-    tarnis_error "$1 Der vorherige Stand wird zurückgeholt ..."
+fail_and_roll_back() { # message key [args...]
+    tarnis_error "$(tarnis_msg "$@") $(tarnis_msg rolling_back)"
     roll_back_now
     exit 1
 }
@@ -193,21 +193,21 @@ if [ "$recover" -eq 1 ]; then
     exit
 fi
 
-[ -n "$backup_path" ] || tarnis_usage_error "--backup-path fehlt."
-[ -d "$backup_path" ] || tarnis_die "Sicherungsordner nicht gefunden: $backup_path"
+[ -n "$backup_path" ] || tarnis_usage_msg option_missing --backup-path
+[ -d "$backup_path" ] || tarnis_die_msg backup_folder_missing "$backup_path"
 # backup.sh writes its marker last, right before the folder gets its final name: a folder without
 # it is an unfinished backup (or none at all) and is never restored.
 [ -f "$backup_path/.tarnis-backup" ] ||
-    tarnis_die "Die Sicherung ist unvollständig oder nicht mit backup.sh erstellt (Markierungsdatei .tarnis-backup fehlt): $backup_path"
+    tarnis_die_msg backup_marker_missing "$backup_path"
 tarnis_require_deployment
 tarnis_require_command tar
 tarnis_container_running "$container" ||
-    tarnis_die "Der Datenbank-Container $container läuft nicht; starte den Stack vor der Wiederherstellung."
+    tarnis_die_msg db_container_not_running_restore "$container"
 
 tarnis_lock_run restore
 if tarnis_journal_exists; then
     tarnis_log "Eine unterbrochene Wiederherstellung wird zuerst zurückgesetzt ..."
-    roll_back_journal || tarnis_die "Die unterbrochene Wiederherstellung konnte nicht zurückgesetzt werden; es wurde nichts Neues begonnen."
+    roll_back_journal || tarnis_die_msg restore_recover_failed
 fi
 
 umask 077
@@ -217,7 +217,7 @@ cleanup() {
     local status=$? dir
     # An exit nobody planned for (a failed command under errexit) inside the journalled part.
     if [ -n "$_tarnis_rollback_function" ] && tarnis_journal_exists; then
-        tarnis_error "Unerwarteter Abbruch (Status $status); der vorherige Stand wird zurückgeholt ..."
+        tarnis_error_msg restore_unexpected "$status"
         roll_back_now
     fi
     rm -rf "$work"
@@ -232,23 +232,23 @@ source_dir=$backup_path
 if [ -f "$backup_path/tarnis-backup.zip" ]; then
     tarnis_require_command unzip "für komprimierte Sicherungen"
     tarnis_log "Komprimierte Sicherung wird entpackt ..."
-    unzip -q "$backup_path/tarnis-backup.zip" -d "$work/unpacked" || tarnis_die "ZIP-Archiv der Sicherung ist beschädigt."
+    unzip -q "$backup_path/tarnis-backup.zip" -d "$work/unpacked" || tarnis_die_msg backup_zip_damaged
     source_dir=$work/unpacked
 fi
-[ -s "$source_dir/mongodb.archive" ] || tarnis_die "Die Sicherung enthält keine Datenbank (mongodb.archive): $backup_path"
+[ -s "$source_dir/mongodb.archive" ] || tarnis_die_msg backup_no_database "$backup_path"
 for part in state media; do
     if [ -f "$source_dir/$part.tar" ]; then
-        tar -tf "$source_dir/$part.tar" >/dev/null || tarnis_die "Archiv $part.tar der Sicherung ist beschädigt."
+        tar -tf "$source_dir/$part.tar" >/dev/null || tarnis_die_msg backup_archive_damaged "$part.tar"
     fi
 done
 if [ "$restore_config" -eq 1 ] && [ ! -f "$source_dir/config/root.env" ] && [ ! -f "$source_dir/config/.env" ]; then
-    tarnis_die "Die Sicherung enthält keine Konfigurationsdateien (config/root.env, config/.env)."
+    tarnis_die_msg backup_no_config
 fi
 tarnis_log "Datenbankarchiv wird geprüft ..."
 # shellcheck disable=SC2016 # expanded inside the container
 tarnis_mongo_run "$container" "$mongo_image" mongorestore "$TARNIS_MONGO_AUTH_SNIPPET"'
 mongorestore "$@" --quiet --archive --dryRun' <"$source_dir/mongodb.archive" >/dev/null ||
-    tarnis_die "Das Datenbankarchiv der Sicherung ist nicht lesbar."
+    tarnis_die_msg backup_db_unreadable
 tarnis_check_cancel
 
 # 2. Unpack the folders beside the live ones (same file system, so the swap is a rename).
@@ -260,7 +260,7 @@ for part in state media; do
     fresh[$part]=$(mktemp -d "$parent/.$(basename "${live[$part]}").restore.XXXXXX")
     staged+=("${fresh[$part]}")
     tarnis_log "Ordner $part wird vorbereitet ..."
-    tar -C "${fresh[$part]}" -xf "$source_dir/$part.tar" || tarnis_die "Archiv $part.tar konnte nicht entpackt werden."
+    tar -C "${fresh[$part]}" -xf "$source_dir/$part.tar" || tarnis_die_msg backup_archive_unpack_failed "$part.tar"
     chmod 755 "${fresh[$part]}"
 done
 tarnis_check_cancel
@@ -277,14 +277,14 @@ mongodump "$@" --quiet --archive' >"$TARNIS_JOURNAL_DIR/safety.archive" || safet
 if [ "${safety_failed:-0}" -eq 1 ] || [ ! -s "$TARNIS_JOURNAL_DIR/safety.archive" ]; then
     tarnis_protect_with ''
     tarnis_journal_finish rolled-back
-    tarnis_die "Sicherheitskopie der Datenbank fehlgeschlagen; es wurde nichts verändert."
+    tarnis_die_msg restore_db_copy_failed
 fi
 tarnis_sync_file "$TARNIS_JOURNAL_DIR/safety.archive"
 mkdir -p "$TARNIS_JOURNAL_DIR/config"
 for file in root.env .env; do
     if [ -f "$TARNIS_DOCKER_DIR/$file" ]; then
         cp -p "$TARNIS_DOCKER_DIR/$file" "$TARNIS_JOURNAL_DIR/config/$file" ||
-            fail_and_roll_back "$file konnte nicht gesichert werden."
+            fail_and_roll_back file_save_failed "$file"
     fi
 done
 tarnis_journal_set phase safety
@@ -299,14 +299,14 @@ while IFS= read -r service; do
 done < <(tarnis_compose_all config --services)
 tarnis_journal_set phase stopping
 tarnis_log "Dienste werden angehalten: ${services[*]}"
-tarnis_compose_all stop "${services[@]}" || fail_and_roll_back "Die Dienste konnten nicht angehalten werden."
+tarnis_compose_all stop "${services[@]}" || fail_and_roll_back services_stop_failed
 tarnis_check_cancel
 
 # 5. The database.
 tarnis_journal_set phase database
 tarnis_log "Datenbank wird wiederhergestellt ..."
 restore_db "$container" "$mongo_image" "$source_dir/mongodb.archive" ||
-    fail_and_roll_back "Die Wiederherstellung der Datenbank ist fehlgeschlagen."
+    fail_and_roll_back restore_db_failed
 tarnis_check_cancel
 
 # 6. The folders: each live one moves aside (recorded first), the unpacked one takes its place.
@@ -314,10 +314,10 @@ tarnis_journal_set phase folders
 for part in "${!fresh[@]}"; do
     if [ -e "${live[$part]}" ]; then
         previous=$(mktemp -u "$(dirname "${live[$part]}")/.$(basename "${live[$part]}").before-restore.XXXXXX")
-        tarnis_journal_set "previous_$part" "$previous" || fail_and_roll_back "Journal nicht beschreibbar."
-        mv "${live[$part]}" "$previous" || fail_and_roll_back "Ordner ${live[$part]} konnte nicht ersetzt werden."
+        tarnis_journal_set "previous_$part" "$previous" || fail_and_roll_back journal_unwritable
+        mv "${live[$part]}" "$previous" || fail_and_roll_back folder_replace_failed "${live[$part]}"
     fi
-    mv "${fresh[$part]}" "${live[$part]}" || fail_and_roll_back "Ordner ${live[$part]} konnte nicht ersetzt werden."
+    mv "${fresh[$part]}" "${live[$part]}" || fail_and_roll_back folder_replace_failed "${live[$part]}"
     tarnis_log "Ordner $part wiederhergestellt: ${live[$part]}"
 done
 tarnis_check_cancel
@@ -330,7 +330,7 @@ if [ "$restore_config" -eq 1 ]; then
             mode=644
             [ "$file" = root.env ] && mode=600
             tarnis_copy_atomic "$source_dir/config/$file" "$TARNIS_DOCKER_DIR/$file" "$mode" ||
-                fail_and_roll_back "$file konnte nicht wiederhergestellt werden."
+                fail_and_roll_back file_restore_failed "$file"
             tarnis_log "$file wiederhergestellt."
         fi
     done
@@ -339,10 +339,10 @@ fi
 # 8. Start the stack with the restored data; only a running stack completes the restore.
 tarnis_journal_set phase starting
 bash "$TARNIS_SCRIPTS_DIR/ensure-root-env-secrets.sh" ||
-    fail_and_roll_back "root.env konnte nicht vervollständigt werden."
+    fail_and_roll_back secrets_failed
 tarnis_check_cancel
 tarnis_log "Stack wird wieder gestartet ..."
-tarnis_compose up -d || fail_and_roll_back "Der Stack konnte mit der eingespielten Sicherung nicht gestartet werden."
+tarnis_compose up -d || fail_and_roll_back restore_stack_start_failed
 tarnis_journal_set phase committed
 tarnis_protect_with ''
 finish_committed

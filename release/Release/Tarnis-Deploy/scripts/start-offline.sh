@@ -10,7 +10,7 @@ log_args=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --log-path) tarnis_need_value "$@"; log_args=(--log-path "$2"); tarnis_set_log_path "$2"; shift ;;
-        *) tarnis_usage_error "Unbekannte Option: $1" ;;
+        *) tarnis_usage_msg unknown_option "$1" ;;
     esac
     shift
 done
@@ -27,5 +27,5 @@ while IFS= read -r image; do
     [ -n "$image" ] || continue
     docker image inspect "$image" >/dev/null 2>&1 || missing+=("$image")
 done < <(tarnis_compose config --images)
-[ ${#missing[@]} -eq 0 ] || tarnis_die "Diese Images fehlen für den Offline-Start: ${missing[*]}"
+[ ${#missing[@]} -eq 0 ] || tarnis_die_msg offline_images_missing "${missing[*]}"
 bash "$TARNIS_SCRIPTS_DIR/start.sh" --offline "${log_args[@]}"

@@ -12,7 +12,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --offline) offline=1 ;;
         --log-path) tarnis_need_value "$@"; tarnis_set_log_path "$2"; shift ;;
-        *) tarnis_usage_error "Unbekannte Option: $1" ;;
+        *) tarnis_usage_msg unknown_option "$1" ;;
     esac
     shift
 done
@@ -23,5 +23,5 @@ mkdir -p "$HOLLOWMARK_STATE_DIR" "$HOLLOWMARK_MEDIA_DIR"
 pull=()
 [ "$offline" -eq 1 ] && pull=(--pull never)
 tarnis_log "Tarnis-Stack wird gestartet ..."
-tarnis_compose up -d --remove-orphans "${pull[@]}" || tarnis_die "Der Stack konnte nicht gestartet werden."
+tarnis_compose up -d --remove-orphans "${pull[@]}" || tarnis_die_msg stack_start_failed
 tarnis_log "Tarnis-Stack gestartet."

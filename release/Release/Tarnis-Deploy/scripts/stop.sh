@@ -10,5 +10,5 @@ tarnis_parse_log_path_only "$@"
 
 tarnis_require_deployment
 tarnis_log "Tarnis-Stack wird gestoppt ..."
-tarnis_compose_all down --remove-orphans || tarnis_die "Der Stack konnte nicht gestoppt werden."
+tarnis_compose_all down --remove-orphans || tarnis_die_msg stack_stop_failed
 tarnis_log "Tarnis-Stack gestoppt."

@@ -14,11 +14,11 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --wait-seconds) tarnis_need_value "$@"; wait_seconds=$2; shift ;;
         --log-path) tarnis_need_value "$@"; tarnis_set_log_path "$2"; shift ;;
-        *) tarnis_usage_error "Unbekannte Option: $1" ;;
+        *) tarnis_usage_msg unknown_option "$1" ;;
     esac
     shift
 done
-[[ "$wait_seconds" =~ ^[0-9]+$ ]] || tarnis_usage_error "--wait-seconds braucht eine ganze Zahl: $wait_seconds"
+[[ "$wait_seconds" =~ ^[0-9]+$ ]] || tarnis_usage_msg option_needs_number --wait-seconds "$wait_seconds"
 tarnis_require_deployment
 
 # Fills `report` with one line per service and sets `verdict` to healthy, waiting or failed.
@@ -92,5 +92,5 @@ if [ "$verdict" = healthy ]; then
     tarnis_log "Der Tarnis-Stack ist gesund."
     exit 0
 fi
-tarnis_error "Der Tarnis-Stack ist nicht gesund."
+tarnis_error_msg stack_unhealthy
 exit 1

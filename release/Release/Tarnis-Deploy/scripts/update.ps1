@@ -61,13 +61,13 @@ if (-not (Test-Path -LiteralPath $newManager)) {
     exit 0
 }
 if ($ManagerSha256 -notmatch '^[0-9A-Fa-f]{64}$') {
-    Write-TarnisError 'Der neue Manager wird nicht eingesetzt: Es fehlt der Hash aus dem geprüften Paket.'
+    Write-TarnisErrorMessage 'manager_hash_missing'
     exit 1
 }
 try {
     $running = (Get-Process -Id $ManagerProcessId -ErrorAction Stop).Path
 } catch {
-    Write-TarnisError "Der laufende Manager (Prozess $ManagerProcessId) wurde nicht gefunden: $_"
+    Write-TarnisErrorMessage 'manager_process_missing' @($ManagerProcessId, $_)
     exit 1
 }
 $helper = Join-Path $PSScriptRoot 'manager-self-update.ps1'

@@ -64,14 +64,14 @@ while [ $# -gt 0 ]; do
         --health-timeout) tarnis_need_value "$@"; health_timeout=$2; shift ;;
         --recover) recover=1 ;;
         --wait-seconds) tarnis_need_value "$@"; recover_wait=$2; shift ;;
-        *) tarnis_usage_error "Unbekannte Option: $1" ;;
+        *) tarnis_usage_msg unknown_option "$1" ;;
     esac
     shift
 done
 tarnis_guard_signals
-[[ "$health_timeout" =~ ^[0-9]+$ ]] || tarnis_usage_error "--health-timeout braucht eine ganze Zahl: $health_timeout"
-[[ "$retention_days" =~ ^[0-9]+$ ]] || tarnis_usage_error "--retention-days braucht eine ganze Zahl >= 0: $retention_days"
-[[ "$recover_wait" =~ ^[0-9]+$ ]] || tarnis_usage_error "--wait-seconds braucht eine ganze Zahl: $recover_wait"
+[[ "$health_timeout" =~ ^[0-9]+$ ]] || tarnis_usage_msg option_needs_number --health-timeout "$health_timeout"
+[[ "$retention_days" =~ ^[0-9]+$ ]] || tarnis_usage_msg option_needs_count --retention-days "$retention_days"
+[[ "$recover_wait" =~ ^[0-9]+$ ]] || tarnis_usage_msg option_needs_number --wait-seconds "$recover_wait"
 
 # Inside the journal folder: previous/docker and previous/scripts (the copy of the previous
 # release's deploy files), tools/ (this run's own scripts, which the rollback uses once the
@@ -146,7 +146,7 @@ put_back_tree() { # from to
             rm -f "$to/$relative.tarnis-link"
             tarnis_log "  zurückgeholt: $relative"
         else
-            tarnis_error "$to/$relative konnte nicht zurückgeholt werden; die vorherige Datei liegt unter $file."
+            tarnis_error_msg file_copy_back_failed "$to/$relative" "$file"
             failed=1
         fi
     done < <(find "$from" -type f -print0)
@@ -157,7 +157,7 @@ put_back_tree() { # from to
         if rm -f "$file"; then
             tarnis_log "  entfernt (kam mit dem Update): $relative"
         else
-            tarnis_error "$file konnte nicht entfernt werden."
+            tarnis_error_msg file_remove_failed "$file"
             failed=1
         fi
     done < <(find "$to" \( -path "$to/images" -o -path "$to/offline-prerequisites" \) -prune -o \
@@ -193,7 +193,7 @@ put_back_images() {
         if docker tag "$id" "$reference"; then
             tarnis_log "  Image zurückgesetzt: $reference"
         else
-            tarnis_error "Image $reference konnte nicht auf $id zurückgesetzt werden."
+            tarnis_error_msg image_reset_failed "$reference" "$id"
             failed=1
         fi
     done <"$TARNIS_JOURNAL_DIR/images"
@@ -236,7 +236,7 @@ put_back_data() { # copy container image
     tarnis_log "Die Daten werden aus $1 zurückgeholt ..."
     tarnis_compose up -d --remove-orphans mongodb || return 1
     wait_for_database "$2" "$(rollback_timeout)" || {
-        tarnis_error "Die Datenbank ($2) ist nicht bereit."
+        tarnis_error_msg db_not_ready "$2"
         return 1
     }
     bash "$(tool restore.sh)" --backup-path "$1" --mongo-container-name "$2" \
@@ -279,7 +279,7 @@ roll_back_journal() {
     if [ "$phase" = starting ]; then
         if [ -n "$copy" ] && [ -d "$copy" ]; then
             put_back_data "$copy" "$container" "$image" || {
-                tarnis_error "Die Daten konnten nicht aus $copy zurückgeholt werden."
+                tarnis_error_msg data_copy_back_failed "$copy"
                 failed=1
             }
         else
@@ -289,7 +289,7 @@ roll_back_journal() {
             tarnis_log "Stack wird mit dem vorherigen Release gestartet ..."
             if ! tarnis_compose up -d --remove-orphans ||
                 ! bash "$(tool test-deployment-health.sh)" --wait-seconds "$(rollback_timeout)" "${log_args[@]}"; then
-                tarnis_error "Der Stack läuft nach dem Zurücksetzen nicht gesund."
+                tarnis_error_msg stack_unhealthy_after_reset
                 failed=1
             fi
         else
@@ -313,7 +313,11 @@ roll_back_journal() {
         return 0
     fi
     tarnis_journal_finish rollback-failed
-    tarnis_error "Das Zurücksetzen des Updates ist unvollständig. Die Kopien des vorherigen Releases${copy:+ und der Daten} liegen unter $TARNIS_JOURNAL_DIR${copy:+ und $copy}. Behebe die genannten Fehler (läuft Docker?) und starte dann den Manager neu oder führe \"update.sh --recover\" aus; das Zurücksetzen wird dann wiederholt."
+    if [ -n "$copy" ]; then
+        tarnis_error_msg update_reset_incomplete_data "$TARNIS_JOURNAL_DIR" "$copy"
+    else
+        tarnis_error_msg update_reset_incomplete "$TARNIS_JOURNAL_DIR"
+    fi
     return 1
 }
 
@@ -338,22 +342,22 @@ arm_rollback() {
 on_exit() {
     local status=$?
     if [ "$rollback_armed" -eq 1 ]; then
-        tarnis_error "Das Update wurde unerwartet beendet (Exitcode $status); der Stand vor dem Update wird zurückgeholt ..."
+        tarnis_error_msg update_unexpected "$status"
         roll_back_now || true
     fi
 }
 trap on_exit EXIT
 
 # Rolls back after a failed step and ends the run as failed, saying whether the rollback held.
-fail_and_roll_back() { # message
-    tarnis_error "$1 Der Stand vor dem Update wird zurückgeholt ..."
+fail_and_roll_back() { # message key [args...]
+    tarnis_error "$(tarnis_msg "$@") $(tarnis_msg update_rolling_back)"
     if roll_back_now; then
         if [ "$stack_was_running" -eq 1 ]; then
-            tarnis_die "Das Update ist fehlgeschlagen; die vorherigen Versionen laufen wieder."
+            tarnis_die_msg update_failed_running
         fi
-        tarnis_die "Das Update ist fehlgeschlagen; der vorherige Stand ist wiederhergestellt, der Stack ist angehalten wie vorher."
+        tarnis_die_msg update_failed_stopped
     fi
-    tarnis_die "Das Update ist fehlgeschlagen, und das Zurücksetzen ist unvollständig (siehe oben)."
+    tarnis_die_msg update_failed_incomplete
 }
 
 if [ "$recover" -eq 1 ]; then
@@ -398,18 +402,18 @@ tarnis_lock_run update
 if tarnis_journal_exists && [ "$(tarnis_journal_get phase)" != staged ]; then
     tarnis_log "Ein unterbrochenes Update wird zuerst zurückgesetzt ..."
     roll_back_journal ||
-        tarnis_die "Das unterbrochene Update konnte nicht zurückgesetzt werden; es wurde nichts Neues begonnen."
-    tarnis_die "Ein unterbrochenes Update wurde zurückgesetzt; dabei kamen die Dateien des vorherigen Releases zurück. Starte das Update erneut."
+        tarnis_die_msg update_recover_failed
+    tarnis_die_msg update_recovered
 fi
 if tarnis_journal_exists; then
     tarnis_log "Die Kopie des vorherigen Releases vom Manager wird übernommen."
-    [ -d "$(previous_dir)" ] || tarnis_die "Das Journal $TARNIS_JOURNAL_DIR enthält keine Kopie des vorherigen Releases."
-    tarnis_journal_set pid "$$" || tarnis_die "Journal nicht beschreibbar; es wurde nichts verändert."
+    [ -d "$(previous_dir)" ] || tarnis_die_msg journal_no_previous "$TARNIS_JOURNAL_DIR"
+    tarnis_journal_set pid "$$" || tarnis_die_msg journal_write_failed_unchanged "$TARNIS_JOURNAL_DIR/journal"
 else
     tarnis_journal_begin
     if ! save_previous_files; then
         tarnis_journal_finish rolled-back
-        tarnis_die "Die Deploy-Dateien konnten nicht ins Journal kopiert werden; es wurde nichts verändert."
+        tarnis_die_msg deploy_copy_failed
     fi
     tarnis_journal_set phase staged
 fi
@@ -419,17 +423,17 @@ arm_rollback
         tarnis_journal_set mongo_image "$mongo_image" &&
         tarnis_journal_set health_timeout "$health_timeout" &&
         save_tools
-} || fail_and_roll_back "Das Journal $TARNIS_JOURNAL_DIR konnte nicht geschrieben werden."
+} || fail_and_roll_back journal_dir_write_failed "$TARNIS_JOURNAL_DIR"
 [ -f "$(previous_dir)/docker/docker-compose.yml" ] ||
-    fail_and_roll_back "Die Kopie des vorherigen Releases enthält keine docker-compose.yml."
+    fail_and_roll_back previous_no_compose
 if stack_is_running; then
     stack_was_running=1
 fi
 tarnis_journal_set stack_running "$stack_was_running"
-record_previous_images || fail_and_roll_back "Die Images des vorherigen Releases konnten nicht ermittelt werden."
+record_previous_images || fail_and_roll_back previous_images_failed
 tarnis_journal_set phase prepared
 bash "$TARNIS_SCRIPTS_DIR/ensure-root-env-secrets.sh" ||
-    fail_and_roll_back "root.env konnte nicht vervollständigt werden."
+    fail_and_roll_back secrets_failed
 tarnis_check_cancel
 
 # 2. The backup (or the private safety copy), of the previous release's data and environment files.
@@ -455,20 +459,20 @@ else
         tarnis_log "Die Datenbank läuft nicht ($container); sie wird für die Sicherung allein gestartet ..."
         tarnis_journal_set database_started 1
         if ! previous_compose up -d mongodb || ! wait_for_database "$container" "$health_timeout"; then
-            fail_and_roll_back "Die Datenbank konnte für die Sicherung nicht gestartet werden; es wurde nichts verändert."
+            fail_and_roll_back db_for_backup_failed
         fi
     fi
     if [ "$skip_backup" -eq 1 ]; then
         tarnis_log "Keine Sicherung vor dem Update (--skip-backup); für ein Zurücksetzen wird eine vorübergehende Sicherheitskopie im Journal angelegt."
         run_backup "$TARNIS_JOURNAL_DIR/safety" 0 0 ||
-            fail_and_roll_back "Die Sicherheitskopie der Daten ist fehlgeschlagen; das Update wurde nicht begonnen."
+            fail_and_roll_back data_copy_failed
     else
         run_backup "$backup_root" "$retention_days" "$compress_backup" ||
-            fail_and_roll_back "Die Sicherung vor dem Update ist fehlgeschlagen; das Update wurde nicht begonnen."
+            fail_and_roll_back update_backup_failed
     fi
-    tarnis_journal_set data_copy "$data_copy" || fail_and_roll_back "Journal nicht beschreibbar."
+    tarnis_journal_set data_copy "$data_copy" || fail_and_roll_back journal_unwritable
     if journal_flag database_started && ! journal_flag stack_running; then
-        previous_compose stop mongodb || fail_and_roll_back "Die für die Sicherung gestartete Datenbank ließ sich nicht anhalten."
+        previous_compose stop mongodb || fail_and_roll_back db_stop_failed
         tarnis_journal_set database_started 0
     fi
 fi
@@ -479,14 +483,14 @@ tarnis_journal_set phase images
 if [ "$offline" -eq 1 ]; then
     if compgen -G "$TARNIS_DOCKER_DIR/images/*.t*" >/dev/null; then
         bash "$TARNIS_SCRIPTS_DIR/load-offline-images.sh" "${log_args[@]}" ||
-            fail_and_roll_back "Die Offline-Images konnten nicht geladen werden."
+            fail_and_roll_back offline_images_load_failed
     else
         tarnis_log "Keine Image-Archive in $TARNIS_DOCKER_DIR/images; es werden die vorhandenen Images verwendet."
     fi
     pull=(--pull never)
 else
     tarnis_log "Images werden heruntergeladen ..."
-    tarnis_run_cancellable tarnis_compose pull || fail_and_roll_back "Die Images konnten nicht heruntergeladen werden."
+    tarnis_run_cancellable tarnis_compose pull || fail_and_roll_back images_pull_failed
     pull=()
 fi
 tarnis_check_cancel
@@ -495,10 +499,10 @@ tarnis_check_cancel
 tarnis_journal_set phase starting
 tarnis_log "Stack wird mit den neuen Images gestartet ..."
 tarnis_compose up -d --remove-orphans "${pull[@]}" ||
-    fail_and_roll_back "Der Stack konnte mit den neuen Images nicht gestartet werden."
+    fail_and_roll_back stack_new_images_failed
 tarnis_check_cancel
 bash "$TARNIS_SCRIPTS_DIR/test-deployment-health.sh" --wait-seconds "$health_timeout" "${log_args[@]}" ||
-    fail_and_roll_back "Der Stack ist nach dem Update nicht gesund."
+    fail_and_roll_back stack_unhealthy_after_update
 tarnis_journal_set phase committed
 tarnis_protect_with ''
 rollback_armed=0
