@@ -35,6 +35,7 @@ MainWindow::MainWindow(AppConfig loaded_config, Options options, QWidget* parent
     _container_notices_enabled = runtime_state.value(runtime_key::CONTAINER_NOTIFICATIONS, true);
     // Before any widget exists, so that every widget is created with its text in this language.
     _language = initial_language(runtime_state);
+    _set_backend_language();
     // A pending preparation or restart must be dealt with in the window first.
     const bool blocked = wsl_prerequisite_state_blocks_autostart(_prerequisite_state_reader(_config.hollowmark_root));
     _auto_start_stack_requested = options.autostart_requested && !blocked;

@@ -374,6 +374,8 @@ private:
     // Language: the language box's change handler, and the relabelling of the whole window.
     void _on_language_changed(int index);
     void _apply_language();
+    // Hands the window's language to the backends, for the messages of the scripts they run.
+    void _set_backend_language();
     // Shows the text of `key` on `label` and remembers key and arguments, so that the label can be
     // shown again in another language.
     void _set_label_text(QLabel* label, const QString& key, const TrArgs& args = {});

@@ -55,7 +55,16 @@ void MainWindow::_on_language_changed(int index) {
     _language = code;
     // A choice that cannot be saved still holds until the manager ends.
     _edit_runtime_state([&code](OrderedJson& state) { state[runtime_key::LANGUAGE] = code.toStdString(); });
+    _set_backend_language();
     _apply_language();
+}
+
+void MainWindow::_set_backend_language() {
+    for (const auto& backend : {_docker, _status_docker}) {
+        if (backend) {
+            backend->set_message_language(_language);
+        }
+    }
 }
 
 void MainWindow::_apply_language() {

@@ -1,5 +1,6 @@
 // Background work, the one-operation-at-a-time rule, completion handling, cancelling and quitting.
 #include "app/dialogs.h"
+#include "app/error_dialog.h"
 #include "app/log_view.h"
 #include "app/main_window.h"
 #include "backends/interrupted_runs.h"
@@ -210,7 +211,7 @@ void MainWindow::_after_operation(const QString& label, const CommandResult& res
         } else if (_is_registry_auth_failure(raw)) {
             _show_ghcr_unauthorized_dialog(user_text);
         } else {
-            show_scrollable_message(this, _language, tr_text(QStringLiteral("error")), user_text);
+            show_error_message(this, _language, tr_text(QStringLiteral("error")), user_text);
         }
     } else {
         _set_status_text(QStringLiteral("finished"), {{QStringLiteral("label"), label}});

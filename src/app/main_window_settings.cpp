@@ -100,6 +100,7 @@ bool MainWindow::_reload_config_after_settings_update(JsonFileError* error) {
     // Work already running keeps the backend and record it was started with.
     _docker = _backend_factory(_config);
     _status_docker = _backend_factory(_config);
+    _set_backend_language();
     _remote_enabled = remote_services_enabled(_config);
     _expected_services = expected_compose_services(_config);
     _rebuild_service_select();

@@ -63,6 +63,10 @@ public:
 
     virtual const AppConfig& config() const = 0;
 
+    // The language of the deployment scripts' messages, handed to every script as TARNIS_LANGUAGE
+    // (de, en, fr, es, it); empty leaves the scripts' own default, German. Any thread.
+    virtual void set_message_language(const QString& code) = 0;
+
     // Runs one program (no shell in between) for at most `timeout` seconds.
     virtual CommandResult _run_command(const QStringList& command, int timeout, const RunOptions& options = {}) = 0;
 

@@ -126,6 +126,16 @@ CommandResult DockerBackendBase::_run_command(const QStringList& command, int ti
             std::move(outcome.stderr_text).trimmed(), outcome.exit_code};
 }
 
+void DockerBackendBase::set_message_language(const QString& code) {
+    std::lock_guard guard(_language_lock);
+    _message_language = code;
+}
+
+QString DockerBackendBase::message_language() const {
+    std::lock_guard guard(_language_lock);
+    return _message_language;
+}
+
 QProcessEnvironment DockerBackendBase::_command_env() const {
     auto flag = [](bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); };
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -144,6 +154,10 @@ QProcessEnvironment DockerBackendBase::_command_env() const {
     const int port = _config.remote_gateway_public_port;
     env.insert(QStringLiteral("TARNIS_REMOTE_GATEWAY_PORT_PUBLIC"),
                port == 0 ? QStringLiteral("46010") : QString::number(port));
+    // The window's language, else whatever the manager itself was started with.
+    if (const QString language = message_language(); !language.isEmpty()) {
+        env.insert(QStringLiteral("TARNIS_LANGUAGE"), language);
+    }
     return env;
 }
 

@@ -18,6 +18,8 @@ public:
     explicit DockerBackendBase(AppConfig config);
 
     const AppConfig& config() const override { return _config; }
+    void set_message_language(const QString& code) override;
+    QString message_language() const;
     void clear_cancel_request() override;
 
     CommandResult _run_command(const QStringList& command, int timeout, const RunOptions& options = {}) final;
@@ -163,6 +165,8 @@ protected:
 
 private:
     const AppConfig _config;
+    QString _message_language;
+    mutable std::mutex _language_lock;
 };
 
 // Joins folder and name with the separator the folder already uses (backslash for Windows paths).

@@ -27,13 +27,20 @@ class BackendBasicsTest : public QObject {
     }
 
 private Q_SLOTS:
+    // The window's language reaches every script as TARNIS_LANGUAGE; without one, the language the
+    // manager was started with passes through.
     void command_environment_data() {
         QTest::addColumn<bool>("windows");
-        QTest::newRow("windows") << true;
-        QTest::newRow("linux") << false;
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("expected_language");
+        QTest::newRow("windows, French") << true << "fr" << "fr";
+        QTest::newRow("linux, French") << false << "fr" << "fr";
+        QTest::newRow("linux, none set") << false << "" << "it";
     }
     void command_environment() {
         QFETCH(bool, windows);
+        QFETCH(QString, language);
+        QFETCH(QString, expected_language);
         AppConfig config = AppConfig::defaults();
         config.deploy_dir = QStringLiteral("/srv/deploy");
         config.hollowmark_root = windows ? QStringLiteral("C:\\Hollowmark") : QStringLiteral("/srv/hm");
@@ -45,6 +52,7 @@ private Q_SLOTS:
         config.remote_gateway_public_port = 0;
         config.wsl_distribution = QStringLiteral("Debian");
         tarnis::test::ScopedEnv env("TARNIS_TEST_INHERITED", QStringLiteral("kept"));
+        tarnis::test::ScopedEnv inherited_language("TARNIS_LANGUAGE", QStringLiteral("it"));
 
         std::unique_ptr<DockerBackendBase> backend;
         if (windows) {
@@ -52,6 +60,7 @@ private Q_SLOTS:
         } else {
             backend = std::make_unique<LinuxDockerCompose>(config);
         }
+        backend->set_message_language(language);
         const CommandResult result = backend->_run_command({fake_program(QStringLiteral("env-dump"))}, 10);
         QVERIFY(result.ok);
         QMap<QString, QString> vars;
@@ -75,6 +84,7 @@ private Q_SLOTS:
             {"TARNIS_REMOTE_STORE_BACKEND", "json"},
             {"TARNIS_REMOTE_GATEWAY_PORT_PUBLIC", "46010"},
             {"TARNIS_TEST_INHERITED", "kept"},
+            {"TARNIS_LANGUAGE", expected_language},
         };
         for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
             QVERIFY2(vars.contains(it.key()), qPrintable(it.key()));

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -52,6 +53,10 @@ inline QString dialog_text(QWidget* dialog) {
     // A Markdown message is shown rendered in a rich text field.
     if (auto* text = dialog->findChild<QTextEdit*>(QStringLiteral("message_text"))) {
         return text->toPlainText();
+    }
+    // An error that is all summary has no details field.
+    if (auto* summary = dialog->findChild<QLabel*>(QStringLiteral("error_summary"))) {
+        return summary->text();
     }
     return {};
 }

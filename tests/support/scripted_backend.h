@@ -22,6 +22,8 @@ public:
         [](const QString&, const OutputCallback&) { return CommandResult::success(); };
     std::atomic<bool> cancel_signals{false};
     bool windows_restart_codes = false;
+    // What the window last set as the language of the scripts' messages.
+    QString message_language;
 
     QStringList calls() const {
         std::lock_guard guard(_lock);
@@ -44,6 +46,7 @@ public:
     }
 
     const AppConfig& config() const override { return _config; }
+    void set_message_language(const QString& code) override { message_language = code; }
     CommandResult _run_command(const QStringList& command, int, const RunOptions&) override {
         return record(QStringLiteral("run ") + command.join(QLatin1Char(' ')), {});
     }
