@@ -32,6 +32,7 @@ struct ShownError {
     QString title;
     QString summary;
     bool summary_wraps = false;
+    int width = 0;
     bool has_details = false;
     QString details;
     QString show_label;
@@ -43,6 +44,7 @@ ShownError inspect(QWidget* widget) {
     ShownError shown;
     auto* dialog = qobject_cast<QDialog*>(widget);
     shown.title = dialog->windowTitle();
+    shown.width = dialog->sizeHint().width();
     if (auto* label = dialog->findChild<QLabel*>(QStringLiteral("error_summary"))) {
         shown.summary = label->text();
         shown.summary_wraps = label->wordWrap();
@@ -127,6 +129,8 @@ private Q_SLOTS:
 
         QCOMPARE(shown[0].summary, long_line.mid(QStringLiteral("FEHLER: ").size()));
         QVERIFY(shown[0].summary_wraps);
+        // The path breaks at its slashes instead of widening the dialog past the screen.
+        QVERIFY2(shown[0].width < 900, qPrintable(QString::number(shown[0].width)));
         QVERIFY(!shown[0].has_details);
 
         QCOMPARE(shown[1].summary, QStringLiteral("Image-Archiv konnte nicht geladen werden: /x.tar."));
