@@ -16,6 +16,8 @@ TARNIS_TEST_PACKAGES+=("${TARNIS_PACKAGE_PACKAGES[@]}" desktop-file-utils appstr
 # installs it. Debian's npm package only where no npm came with Node.js (a Node.js that bundles
 # npm conflicts with Debian's npm package).
 TARNIS_TEST_PACKAGES+=(nodejs)
+# The online update end-to-end test pulls its images from a local registry (registry v2).
+TARNIS_TEST_PACKAGES+=(docker-registry)
 command -v npm >/dev/null 2>&1 || TARNIS_TEST_PACKAGES+=(npm)
 
 tarnis_missing_packages() {
