@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QScreen>
+#include <QSpacerItem>
 #include <QTextDocument>
 #include <QDialogButtonBox>
 #include <QFontMetrics>
@@ -100,6 +101,16 @@ void fit_width_to_title(QWidget& dialog) {
     const int text = QFontMetrics(title_font).horizontalAdvance(dialog.windowTitle());
     const int needed = text + text / 5 + TITLE_BAR_DECORATION_WIDTH;
     const int width = bounded_size(needed, 0, 0, 0).width();
+    // A dialog whose layout sets its size (QInputDialog's does) takes its minimum from the layout,
+    // so the width goes into the layout as a strut; QInputDialog builds its layout only when it is
+    // shown, around its label, which then carries the width.
+    const int margins = dialog.style()->pixelMetric(QStyle::PM_LayoutLeftMargin) +
+                        dialog.style()->pixelMetric(QStyle::PM_LayoutRightMargin);
+    if (QLayout* layout = dialog.layout()) {
+        layout->addItem(new QSpacerItem(width - margins, 0, QSizePolicy::Fixed, QSizePolicy::Minimum));
+    } else if (auto* label = dialog.findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+        label->setMinimumWidth(std::max(label->minimumWidth(), width - margins));
+    }
     if (dialog.minimumWidth() < width) {
         dialog.setMinimumWidth(width);
     }

@@ -25,7 +25,7 @@ QSize bounded_size(int width, int height, int min_width = 420, int min_height = 
 
 // Window managers cut a title that is wider than its window ("Confir... eanup"): a small dialog
 // gets at least the width its title needs, with room for the title bar's icon and buttons, within
-// the screen. Call after the title is set.
+// the screen. Call once, after the title and the contents are set.
 inline constexpr int TITLE_BAR_DECORATION_WIDTH = 160;
 void fit_width_to_title(QWidget& dialog);
 

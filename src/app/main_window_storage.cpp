@@ -111,9 +111,9 @@ void MainWindow::_confirm_docker_cleanup(bool tarnis_only, const QString& reclai
     QInputDialog input(this);
     input.setObjectName(QStringLiteral("delete_confirmation"));
     input.setWindowTitle(tr_text(prefix + QStringLiteral("_confirm_title")));
-    fit_width_to_title(input);
     input.setLabelText(tr_text(prefix + QStringLiteral("_confirm_message")));
     input.setInputMode(QInputDialog::TextInput);
+    fit_width_to_title(input);
     input.setTextValue(QString());
     input.setOkButtonText(tr_text(QStringLiteral("button_ok")));
     input.setCancelButtonText(tr_text(QStringLiteral("button_cancel")));

@@ -61,9 +61,9 @@ std::optional<QString> ask_registry_token(QWidget* parent, const QString& langua
     dialog.setObjectName(QStringLiteral("ghcr_login"));
     dialog.setWindowIcon(app_icon());
     dialog.setWindowTitle(tr_text(language, QStringLiteral("ghcr_login_title")));
-    fit_width_to_title(dialog);
     dialog.setLabelText(tr_text(language, QStringLiteral("ghcr_token")));
     dialog.setInputMode(QInputDialog::TextInput);
+    fit_width_to_title(dialog);
     dialog.setTextEchoMode(QLineEdit::Password);
     dialog.setOkButtonText(tr_text(language, QStringLiteral("button_ok")));
     dialog.setCancelButtonText(tr_text(language, QStringLiteral("button_cancel")));

@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QInputDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -96,7 +97,9 @@ class StorageCleanupTest : public QObject {
             _seen_texts << input->labelText();
             QFont bold = input->font();
             bold.setBold(true);
-            _input_title_room << input->width() - QFontMetrics(bold).horizontalAdvance(input->windowTitle());
+            // The dialog's layout decides its smallest width, whatever the platform shows.
+            input->layout()->activate();
+            _input_title_room << input->minimumWidth() - QFontMetrics(bold).horizontalAdvance(input->windowTitle());
             QVERIFY2(step.typed.has_value(), "the input came where a message box was expected");
             input->setTextValue(*step.typed);
             step.accept ? input->accept() : input->reject();
