@@ -32,25 +32,8 @@ using namespace tarnis::test;
 namespace {
 
 const QString PROJECT = QStringLiteral("tarnis-e2e-backup-restore");
-const QString MONGO_CONTAINER = QStringLiteral("tarnis-mongodb");
 constexpr int OPERATION_TIMEOUT_MS = 300'000;
 
-// A file inside the database container's data folder, which the dump and restore stand-ins carry.
-QString database_document() {
-    const Run run =
-        run_program(QStringLiteral("docker"), {QStringLiteral("exec"), MONGO_CONTAINER, QStringLiteral("cat"),
-                                               QStringLiteral("/data/db/doc.json")});
-    return run.ok() ? QString::fromUtf8(run.out).trimmed()
-                    : QStringLiteral("(unreadable: %1)").arg(run.describe());
-}
-
-bool write_database_document(const QString& text) {
-    return run_program(QStringLiteral("docker"),
-                       {QStringLiteral("exec"), MONGO_CONTAINER, QStringLiteral("sh"), QStringLiteral("-c"),
-                        QStringLiteral("printf '%s\\n' \"$1\" > /data/db/doc.json"), QStringLiteral("sh"),
-                        text})
-        .ok();
-}
 
 QStringList entries(const QString& folder, const QString& pattern) {
     return QDir(folder).entryList({pattern}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
@@ -217,8 +200,10 @@ private Q_SLOTS:
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         const QString env_file = _docker_dir + QStringLiteral("/.env");
         const QByteArray env_before = read_bytes(env_file);
+        const QString media_file = _root.filePath(QStringLiteral("media/photo/1.jpg"));
         QVERIFY(write_database_document(QStringLiteral("before")));
         write_bytes(state_file(), "state before\n");
+        write_bytes(media_file, "media before\n");
 
         LinuxDockerCompose backend(config());
         QStringList lines;
@@ -233,14 +218,21 @@ private Q_SLOTS:
         const QString made = new_backup(before);
         QVERIFY2(!made.isEmpty(),
                  qPrintable(entries(_backup_root, QStringLiteral("*")).join(QLatin1Char(' '))));
+        // A folder either way, readable by its owner only, marked as made by the script.
+        QVERIFY(QFileInfo(made).isDir());
+        QCOMPARE(QFileInfo(made).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+                 QFileDevice::Permissions());
         QVERIFY(QFile::exists(made + QStringLiteral("/.tarnis-backup")));
         QCOMPARE(QFile::exists(made + QStringLiteral("/tarnis-backup.zip")), compress);
+        QCOMPARE(QFile::exists(made + QStringLiteral("/mongodb.archive")), !compress);
         QVERIFY(entries(_backup_root, QStringLiteral(".tarnis-backup-partial*")).isEmpty());
         QVERIFY2(lines.join(QLatin1Char('\n')).contains(QStringLiteral("Sicherung erstellt: ") + made),
                  qPrintable(lines.join(QLatin1Char('\n'))));
 
         QVERIFY(write_database_document(QStringLiteral("after")));
         write_bytes(state_file(), "state after\n");
+        QVERIFY(QFile::remove(media_file));
+        write_bytes(_root.filePath(QStringLiteral("state/new.txt")), "made after the backup\n");
         write_bytes(env_file, env_before + "TARNIS_E2E_MARK=changed\n");
         const QString installed_restore = _deploy_dir + QStringLiteral("/scripts/restore.sh");
         write_bytes(installed_restore, "echo 'an old restore script' >&2\nexit 3\n");
@@ -254,8 +246,13 @@ private Q_SLOTS:
         QVERIFY(lines.first().startsWith(QStringLiteral("Deploy-Skripte aus Release.zip aktualisiert: ")));
         QCOMPARE(database_document(), QStringLiteral("before"));
         QCOMPARE(read_bytes(state_file()), QByteArray("state before\n"));
+        QCOMPARE(read_bytes(media_file), QByteArray("media before\n"));
+        QVERIFY(!QFile::exists(_root.filePath(QStringLiteral("state/new.txt"))));
         QCOMPARE(read_bytes(env_file).contains("TARNIS_E2E_MARK"), !restore_config);
         write_bytes(env_file, env_before);
+        const CommandResult health = backend.run_script(QStringLiteral("Test-DeploymentHealth.ps1"),
+                                                        {QStringLiteral("--wait-seconds"), QStringLiteral("180")});
+        QVERIFY2(health.ok, qPrintable(describe(health)));
     }
 
     // Backups of the script older than the retention go; younger ones and foreign folders stay.
@@ -270,9 +267,16 @@ private Q_SLOTS:
         const QString old_one = _backup_root + QStringLiteral("/tarnis-backup-20200101-000000");
         const QString young_one = _backup_root + QStringLiteral("/tarnis-backup-20200102-000000");
         const QString foreign = _backup_root + QStringLiteral("/operator-notes");
+        // Old, but not the script's: without its marker, or under a name of someone else's.
+        const QString unmarked = _backup_root + QStringLiteral("/tarnis-backup-20200103-000000");
+        const QString foreign_marked = _backup_root + QStringLiteral("/my-tarnis-backup-20200101-000000");
+        const QString photos = _backup_root + QStringLiteral("/holiday-photos");
         write_bytes(old_one + QStringLiteral("/.tarnis-backup"), marker(31));
         write_bytes(young_one + QStringLiteral("/.tarnis-backup"), marker(29));
         write_bytes(foreign + QStringLiteral("/.tarnis-backup"), marker(400));
+        write_bytes(unmarked + QStringLiteral("/mongodb.archive"), "x");
+        write_bytes(foreign_marked + QStringLiteral("/.tarnis-backup"), marker(40));
+        write_bytes(photos + QStringLiteral("/1.jpg"), "x");
 
         AppConfig keep_all = config();
         keep_all.backup_retention_days = 0;
@@ -284,8 +288,9 @@ private Q_SLOTS:
         QVERIFY2(pruned.ok, qPrintable(describe(pruned)));
         QVERIFY2(!QFileInfo::exists(old_one), qPrintable(pruned.stdout_text));
         QVERIFY(pruned.stdout_text.contains(old_one));
-        QVERIFY(QFileInfo::exists(young_one));
-        QVERIFY(QFileInfo::exists(foreign));
+        for (const QString& kept : {young_one, foreign, unmarked, foreign_marked, photos}) {
+            QVERIFY2(QFileInfo::exists(kept), qPrintable(kept));
+        }
     }
 
     void damaged_backup_changes_nothing_data() {
@@ -331,7 +336,9 @@ private Q_SLOTS:
         QCOMPARE(database_document(), QStringLiteral("live"));
         QCOMPARE(read_bytes(state_file()), QByteArray("live state\n"));
         QVERIFY(backend.run_script(QStringLiteral("Test-DeploymentHealth.ps1")).ok);
+        // Nothing left beside the live folders.
         QVERIFY(entries(_root.path(), QStringLiteral(".state*")).isEmpty());
+        QVERIFY(entries(_root.path(), QStringLiteral(".media*")).isEmpty());
     }
 
     // A cancel in the middle of a backup leaves nothing that looks like a finished backup: no new

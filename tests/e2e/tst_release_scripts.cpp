@@ -26,12 +26,10 @@ namespace {
 
 // A fixed project name, so that a run that died half-way is cleared by the next one.
 const QString PROJECT = QStringLiteral("tarnis-e2e-release-scripts");
-const QString MONGO_CONTAINER = QStringLiteral("tarnis-mongodb");
 // A web release that is not among the stand-ins: built by the test, shipped as a "docker save"
 // archive, and a broken one whose container ends at once (it never becomes healthy).
 const QString NEW_WEB_VERSION = QStringLiteral("1.5.0");
 const QString BROKEN_WEB_VERSION = QStringLiteral("9.9.9");
-
 
 
 QString inspect(const QString& container, const QString& format) {
@@ -44,19 +42,6 @@ QString container_version(const QString& container) {
                    QStringLiteral("{{index .Config.Labels \"org.opencontainers.image.version\"}}"));
 }
 
-// A file inside the database container's data folder, which the dump and restore stand-ins carry.
-QString database_document() {
-    const Run run = docker({QStringLiteral("exec"), MONGO_CONTAINER, QStringLiteral("cat"),
-                            QStringLiteral("/data/db/doc.json")});
-    return run.ok() ? QString::fromUtf8(run.out).trimmed()
-                    : QStringLiteral("(unreadable: %1)").arg(run.describe());
-}
-
-bool write_database_document(const QString& text) {
-    return docker({QStringLiteral("exec"), MONGO_CONTAINER, QStringLiteral("sh"), QStringLiteral("-c"),
-                   QStringLiteral("printf '%s\\n' \"$1\" > /data/db/doc.json"), QStringLiteral("sh"), text})
-        .ok();
-}
 
 // The values of an env file's assignments.
 QMap<QString, QString> env_values(const QString& path) {
@@ -326,132 +311,6 @@ private Q_SLOTS:
         QVERIFY2(again.ok, qPrintable(describe(again)));
     }
 
-    void restore_gives_back_what_the_backup_held_data() {
-        QTest::addColumn<bool>("compress");
-        QTest::addColumn<bool>("restore_config");
-        QTest::newRow("folder") << false << false;
-        QTest::newRow("zip with configuration") << true << true;
-    }
-
-    void restore_gives_back_what_the_backup_held() {
-        QFETCH(bool, compress);
-        QFETCH(bool, restore_config);
-        const QString problem = healthy_stack_problem();
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
-        const QString state_file = _root.filePath(QStringLiteral("state/notes.txt"));
-        const QString media_file = _root.filePath(QStringLiteral("media/photo/1.jpg"));
-        const QString env_file = _docker_dir + QStringLiteral("/.env");
-        QVERIFY(write_database_document(QStringLiteral("before")));
-        write_bytes(state_file, "state before\n");
-        write_bytes(media_file, "media before\n");
-        const QByteArray env_before = read_bytes(env_file);
-
-        const QStringList before = backup_folders(_backup_root);
-        const CommandResult backup = run(QStringLiteral("backup.ps1"), backup_args(30, compress));
-        QVERIFY2(backup.ok, qPrintable(describe(backup)));
-        const QStringList after = backup_folders(_backup_root);
-        QCOMPARE(after.size(), before.size() + 1);
-        QString made;
-        for (const QString& name : after) {
-            if (!before.contains(name)) {
-                made = _backup_root + QLatin1Char('/') + name;
-            }
-        }
-        QVERIFY2(backup.stdout_text.contains(QStringLiteral("Sicherung erstellt: ") + made),
-                 qPrintable(backup.stdout_text));
-        // A folder either way, readable by its owner only, marked as made by the script.
-        QVERIFY(QFileInfo(made).isDir());
-        QCOMPARE(QFileInfo(made).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
-                 QFileDevice::Permissions());
-        QVERIFY(QFile::exists(made + QStringLiteral("/.tarnis-backup")));
-        QCOMPARE(QFile::exists(made + QStringLiteral("/tarnis-backup.zip")), compress);
-        QCOMPARE(QFile::exists(made + QStringLiteral("/mongodb.archive")), !compress);
-        QVERIFY(QDir(_backup_root)
-                    .entryList({QStringLiteral(".tarnis-backup-partial*")}, QDir::AllEntries | QDir::Hidden)
-                    .isEmpty());
-
-        QVERIFY(write_database_document(QStringLiteral("after")));
-        write_bytes(state_file, "state after\n");
-        QVERIFY(QFile::remove(media_file));
-        write_bytes(_root.filePath(QStringLiteral("state/new.txt")), "made after the backup\n");
-        write_bytes(env_file, env_before + "TARNIS_E2E_MARK=changed\n");
-
-        QStringList args = {QStringLiteral("--backup-path"),          made,
-                            QStringLiteral("--mongo-container-name"), MONGO_CONTAINER,
-                            QStringLiteral("--mongo-image"),          QStringLiteral("mongo:7")};
-        if (restore_config) {
-            args << QStringLiteral("--restore-config");
-        }
-        const CommandResult restore = run(QStringLiteral("restore.ps1"), args);
-        QVERIFY2(restore.ok, qPrintable(describe(restore)));
-        QCOMPARE(database_document(), QStringLiteral("before"));
-        QCOMPARE(read_bytes(state_file), QByteArray("state before\n"));
-        QCOMPARE(read_bytes(media_file), QByteArray("media before\n"));
-        QVERIFY(!QFile::exists(_root.filePath(QStringLiteral("state/new.txt"))));
-        QCOMPARE(read_bytes(env_file).contains("TARNIS_E2E_MARK"), !restore_config);
-        write_bytes(env_file, env_before);
-        const CommandResult health = run(QStringLiteral("Test-DeploymentHealth.ps1"),
-                                         {QStringLiteral("--wait-seconds"), QStringLiteral("180")});
-        QVERIFY2(health.ok, qPrintable(describe(health)));
-    }
-
-    void failed_restore_changes_nothing() {
-        const QString problem = healthy_stack_problem();
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
-        QVERIFY(write_database_document(QStringLiteral("live")));
-        const QString state_file = _root.filePath(QStringLiteral("state/notes.txt"));
-        write_bytes(state_file, "live state\n");
-        const QString broken = _root.filePath(QStringLiteral("broken-backup"));
-        // Marked as finished, so that the damaged archive itself is what the restore refuses.
-        write_bytes(broken + QStringLiteral("/.tarnis-backup"), "format=1\ncreated=1\ncompressed=false\n");
-        write_bytes(broken + QStringLiteral("/mongodb.archive"), "not an archive");
-        write_bytes(broken + QStringLiteral("/state.tar"), QByteArray(1024, 'x'));
-
-        const CommandResult restore =
-            run(QStringLiteral("restore.ps1"),
-                {QStringLiteral("--backup-path"), broken, QStringLiteral("--mongo-container-name"),
-                 MONGO_CONTAINER, QStringLiteral("--mongo-image"), QStringLiteral("mongo:7")});
-        QVERIFY2(!restore.ok && restore.returncode == 1, qPrintable(describe(restore)));
-        QCOMPARE(database_document(), QStringLiteral("live"));
-        QCOMPARE(read_bytes(state_file), QByteArray("live state\n"));
-        QVERIFY(run(QStringLiteral("Test-DeploymentHealth.ps1")).ok);
-        // Nothing left beside the live folders.
-        QVERIFY(QDir(_root.path())
-                    .entryList({QStringLiteral(".state*"), QStringLiteral(".media*")},
-                               QDir::AllEntries | QDir::Hidden)
-                    .isEmpty());
-    }
-
-    void retention_removes_only_old_backups_of_the_script() {
-        const QString problem = healthy_stack_problem();
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
-        const qint64 old = QDateTime::currentSecsSinceEpoch() - 40 * 86400;
-        const QByteArray old_marker = "format=1\ncreated=" + QByteArray::number(old) + "\ncompressed=false\n";
-        const QString own_old = _backup_root + QStringLiteral("/tarnis-backup-20200101-000000");
-        const QString unmarked = _backup_root + QStringLiteral("/tarnis-backup-20200102-000000");
-        const QString foreign = _backup_root + QStringLiteral("/holiday-photos");
-        const QString foreign_marked = _backup_root + QStringLiteral("/my-tarnis-backup-20200101-000000");
-        write_bytes(own_old + QStringLiteral("/.tarnis-backup"), old_marker);
-        write_bytes(unmarked + QStringLiteral("/mongodb.archive"), "x");
-        write_bytes(foreign + QStringLiteral("/1.jpg"), "x");
-        write_bytes(foreign_marked + QStringLiteral("/.tarnis-backup"), old_marker);
-
-        // 0 keeps everything.
-        const CommandResult keep = run(QStringLiteral("backup.ps1"), backup_args(0, false));
-        QVERIFY2(keep.ok, qPrintable(describe(keep)));
-        QVERIFY(QFileInfo::exists(own_old));
-
-        const CommandResult prune = run(QStringLiteral("backup.ps1"), backup_args(30, false));
-        QVERIFY2(prune.ok, qPrintable(describe(prune)));
-        QVERIFY2(!QFileInfo::exists(own_old), qPrintable(prune.stdout_text));
-        QVERIFY(prune.stdout_text.contains(own_old));
-        for (const QString& kept : {unmarked, foreign, foreign_marked}) {
-            QVERIFY2(QFileInfo::exists(kept), qPrintable(kept));
-        }
-        // The recent backups stay.
-        QVERIFY(backup_folders(_backup_root).size() >= 4);
-    }
-
     void offline_images_load_from_docker_save_archives() {
         const QString images = _docker_dir + QStringLiteral("/images");
         QVERIFY(QDir().mkpath(images));
@@ -584,6 +443,7 @@ private Q_SLOTS:
     }
 
     void stop_and_offline_start() {
+        write_bytes(_root.filePath(QStringLiteral("state/notes.txt")), "kept over a stop\n");
         const CommandResult stop = run(QStringLiteral("stop.ps1"));
         QVERIFY2(stop.ok, qPrintable(describe(stop)));
         const Run ps = docker({QStringLiteral("ps"), QStringLiteral("--all"), QStringLiteral("--filter"),
@@ -591,7 +451,7 @@ private Q_SLOTS:
                                QStringLiteral("--format"), QStringLiteral("{{.Names}}")});
         QVERIFY2(ps.ok() && ps.out.trimmed().isEmpty(), qPrintable(ps.describe()));
         // Data survives a stop.
-        QVERIFY(QFile::exists(_root.filePath(QStringLiteral("state/notes.txt"))));
+        QCOMPARE(read_bytes(_root.filePath(QStringLiteral("state/notes.txt"))), QByteArray("kept over a stop\n"));
 
         const CommandResult start = run(QStringLiteral("start-offline.ps1"));
         QVERIFY2(start.ok, qPrintable(describe(start)));

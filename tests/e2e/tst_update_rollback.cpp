@@ -36,31 +36,16 @@ using namespace tarnis::test;
 namespace {
 
 const QString PROJECT = QStringLiteral("tarnis-e2e-update-rollback");
-const QString MONGO_CONTAINER = QStringLiteral("tarnis-mongodb");
 const QString WEB_CONTAINER = QStringLiteral("tarnis-web");
 const QString NEW_VERSION = QStringLiteral("1.5.0");
 const QString BROKEN_VERSION = QStringLiteral("9.9.9");
 const QString IMAGES_ENTRY = QStringLiteral("Release/Tarnis-Deploy/docker/images/tarnis-web.tar");
-
 
 QString inspect(const QString& object, const QString& format) {
     const Run run = docker({QStringLiteral("inspect"), QStringLiteral("--format"), format, object});
     return run.ok() ? QString::fromUtf8(run.out).trimmed() : QString();
 }
 
-// A file inside the database container's data folder, which the dump and restore stand-ins carry.
-QString database_document() {
-    const Run run = docker({QStringLiteral("exec"), MONGO_CONTAINER, QStringLiteral("cat"),
-                            QStringLiteral("/data/db/doc.json")});
-    return run.ok() ? QString::fromUtf8(run.out).trimmed()
-                    : QStringLiteral("(unreadable: %1)").arg(run.describe());
-}
-
-bool write_database_document(const QString& text) {
-    return docker({QStringLiteral("exec"), MONGO_CONTAINER, QStringLiteral("sh"), QStringLiteral("-c"),
-                   QStringLiteral("printf '%s\\n' \"$1\" > /data/db/doc.json"), QStringLiteral("sh"), text})
-        .ok();
-}
 
 // Every file below `folder` with its bytes.
 QMap<QString, QByteArray> contents(const QString& folder) {

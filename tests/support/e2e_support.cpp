@@ -49,6 +49,19 @@ Run docker(const QStringList& args, int timeout_ms) {
     return run_program(QStringLiteral("docker"), args, QString(), timeout_ms);
 }
 
+QString database_document() {
+    const Run run = docker({QStringLiteral("exec"), MONGO_CONTAINER, QStringLiteral("cat"),
+                            QStringLiteral("/data/db/doc.json")});
+    return run.ok() ? QString::fromUtf8(run.out).trimmed()
+                    : QStringLiteral("(unreadable: %1)").arg(run.describe());
+}
+
+bool write_database_document(const QString& text) {
+    return docker({QStringLiteral("exec"), MONGO_CONTAINER, QStringLiteral("sh"), QStringLiteral("-c"),
+                   QStringLiteral("printf '%s\\n' \"$1\" > /data/db/doc.json"), QStringLiteral("sh"), text})
+        .ok();
+}
+
 QString describe(const CommandResult& result, int stdout_tail, int stderr_tail) {
     return QStringLiteral("ok %1, code %2\nstdout: %3\nstderr: %4")
         .arg(result.ok)

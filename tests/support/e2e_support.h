@@ -44,6 +44,13 @@ inline constexpr int DOCKER_TIMEOUT_MS = 300'000;
 // Runs docker against the engine this process points at.
 Run docker(const QStringList& args, int timeout_ms = DOCKER_TIMEOUT_MS);
 
+// The stand-in database's container, and the one document it keeps (/data/db/doc.json): the data
+// that a backup must carry, a restore bring back and a rollback keep.
+inline const QString MONGO_CONTAINER = QStringLiteral("tarnis-mongodb");
+// The document's text, or "(unreadable: …)" with the reason.
+QString database_document();
+bool write_database_document(const QString& text);
+
 // An operation's outcome with the end of both outputs, for failure messages.
 QString describe(const CommandResult& result, int stdout_tail = 6000, int stderr_tail = 4000);
 
