@@ -5,6 +5,7 @@
 #include "app/dialogs.h"
 #include "app/log_view.h"
 #include "app/main_window.h"
+#include "app/update_state.h"
 
 #include <QSystemTrayIcon>
 
@@ -201,6 +202,7 @@ void MainWindow::_record_offline_installation_outcome(const CommandResult& resul
         _set_pending_offline_installation(true);
     } else if (result.ok) {
         _set_pending_offline_installation(false);
+        _edit_runtime_state([](OrderedJson& state) { forget_recorded_installation(state); });
     }
 }
 

@@ -46,6 +46,16 @@ InstalledVersions current_installed_versions(const AppConfig& config, const Orde
         config.stack_image_tags);
 }
 
+void forget_recorded_installation(OrderedJson& runtime_state) {
+    if (!runtime_state.is_object()) {
+        return;
+    }
+    for (const char* key : {runtime_key::INSTALLED_COMPONENT_VERSIONS, runtime_key::INSTALLED_COMPONENT_PRODUCT_RELEASES,
+                            runtime_key::LEGACY_INSTALLED_VERSION}) {
+        runtime_state.erase(key);
+    }
+}
+
 UpdateSkips recorded_update_skips(const OrderedJson& runtime_state) {
     return {runtime_text(runtime_state, runtime_key::SKIPPED_MANAGER_UPDATE_VERSION),
             skipped_component_update(runtime_state)};

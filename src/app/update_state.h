@@ -22,6 +22,12 @@ namespace tarnis {
 InstalledVersions current_installed_versions(const AppConfig& config, const OrderedJson& runtime_state,
                                              const StatusRows& running = {});
 
+// After an offline installation: its packages bring whatever images they hold, which no release
+// document describes, so the installed versions and product releases recorded before no longer say
+// what runs. They go, and the versions that the stack's containers report count as installed
+// (current_installed_versions) until the next installation records its own.
+void forget_recorded_installation(OrderedJson& runtime_state);
+
 // The user's recorded skip decisions (trimmed); the older keys stand in for the component skip.
 UpdateSkips recorded_update_skips(const OrderedJson& runtime_state);
 

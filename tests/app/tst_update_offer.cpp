@@ -399,6 +399,28 @@ private Q_SLOTS:
         QCOMPARE(summaries(), QStringList{"components[- API: 1.4.0 -> 1.5.0|- Web: 1.4.9 -> 1.5.0]"});
     }
 
+    // An offline installation brings what its packages hold: what was recorded before goes, and the
+    // versions that run then are the installed ones, so the release it installed is not offered again.
+    void an_offline_installation_leaves_the_running_versions_installed() {
+        publish_catalog(R"({"version": "2.0.0", "componentVersions": {"api": "1.5.0", "ingestion": "1.3.2",)"
+                        R"( "web": "1.5.0"}})");
+        set_state(OrderedJson::parse(R"({"installed_component_versions": {"api": "0.9.5-beta.1", "web": "0.9.5-beta.1"},)"
+                                     R"( "installed_component_product_releases": {"api": "0.9.5-beta.1"}})"));
+        MainWindowProbe probe = make_window(config());
+        probe.displayed_rows() = {{"tarnis-api", "api", "1.5.0", "running", "Up"},
+                                  {"tarnis-ingestion", "ingestion", "1.3.2", "running", "Up"},
+                                  {"tarnis-web", "web", "1.5.0", "running", "Up"}};
+        // A failed one changes nothing that was recorded.
+        probe.record_offline_installation_outcome(CommandResult::failure(QStringLiteral("kein Platz")));
+        run_check(probe, true);
+        QCOMPARE(summaries(), QStringList{"components[- API: 0.9.5-beta.1 -> 1.5.0|- Web: 0.9.5-beta.1 -> 1.5.0]"});
+
+        probe.record_offline_installation_outcome(CommandResult::success(QStringLiteral("Offline-Pakete vorbereitet")));
+        _seen.clear();
+        run_check(probe, true);
+        QCOMPARE(summaries(), QStringList{"box:Tarnis is up to date"});
+    }
+
     // A check that finds nothing settles the markers that forced it.
     void nothing_found_clears_the_markers() {
         publish_catalog(R"({"version": "1.9.0"})");

@@ -41,6 +41,7 @@ public:
     TARNIS_PROBE_STEP(on_language_changed)
     TARNIS_PROBE_STEP(handle_installation_action)
     TARNIS_PROBE_STEP(run_prerequisite_preparation)
+    TARNIS_PROBE_STEP(record_offline_installation_outcome)
     TARNIS_PROBE_STEP(check_code_signature)
     TARNIS_PROBE_STEP(create_backup)
     TARNIS_PROBE_STEP(restore_backup)
