@@ -1,5 +1,7 @@
 #include "backends/output_decoding.h"
 
+#include "config/terminal_controls.h"
+
 #include <QStringDecoder>
 #include <QStringList>
 
@@ -206,6 +208,8 @@ QString clean_process_text(QString text) {
     if (!needs_cleaning(text)) {
         return text;
     }
+    // A terminal's sequences go whole ("ESC [2K" of Compose): without its ESC, "[2K" would stay.
+    text = strip_escape_sequences(text);
     QChar* const begin = text.data();
     QChar* const end =
         std::remove_if(begin, begin + text.size(), [](QChar c) { return is_removed(c.unicode()); });

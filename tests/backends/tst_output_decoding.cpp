@@ -42,8 +42,14 @@ private Q_SLOTS:
             << QByteArray("Gr\x81\xE1" "e \x8D") << true << QStringLiteral("Gr\u00fc\u00dfe \u00ec");
         QTest::newRow("replacement on Linux for the same bytes")
             << QByteArray("Gr\x81") << false << QStringLiteral("Gr\ufffd");
+        // A terminal's sequences go whole, not just their ESC.
         QTest::newRow("control characters removed")
-            << QByteArray("\x1B[31mred\x1B[0m\x07\tok\r\nnext\x00") << true << QStringLiteral("[31mred[0m\tok\r\nnext");
+            << QByteArray("\x1B[31mred\x1B[0m\x07\tok\r\nnext\x00") << true << QStringLiteral("red\tok\r\nnext");
+        QTest::newRow("Compose's erase-line")
+            << QByteArray("\x1B[2Ktarnis-web  | heartbeat 1\n\x1B[2Ktarnis-api  | ready\n") << false
+            << QStringLiteral("tarnis-web  | heartbeat 1\ntarnis-api  | ready\n");
+        QTest::newRow("an unterminated title ends with its line")
+            << QByteArray("\x1B]0;title\nnext") << false << QStringLiteral("\nnext");
         QTest::newRow("BOM characters inside removed") << QByteArray("a\xEF\xBB\xBF" "b") << false << QStringLiteral("ab");
         QTest::newRow("empty") << QByteArray() << true << QString();
         QTest::newRow("few zero bytes are not UTF-16") << QByteArray("ab\0cd\0ef", 8) << true << QStringLiteral("abcdef");

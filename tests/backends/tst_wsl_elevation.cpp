@@ -93,7 +93,7 @@ private Q_SLOTS:
         QTest::newRow("invalid UTF-8 replaced")
             << QByteArray("caf\xE9\n") << 0 << true << QStringList{QStringLiteral("caf\uFFFD")} << 1;
         QTest::newRow("cleaned") << QByteArray("\xEF\xBB\xBF\x1B[31mrot\x1B[0m\n") << 0 << true
-                                 << QStringList{"[31mrot[0m"} << 1;
+                                 << QStringList{"rot"} << 1;
         QTest::newRow("no callback") << QByteArray("a\nb\n") << 0 << false << QStringList() << 0;
         QTest::newRow("no file yet") << QByteArray("<missing>") << 3 << true << QStringList() << 3;
     }

@@ -95,16 +95,9 @@ private:
 };
 
 // The lines of a log read. Compose 2.26 writes an erase-line sequence in front of every log line,
-// also into a pipe; the manager's text cleaning drops its escape character and leaves "[2K".
+// also into a pipe; the manager's text cleaning takes it out whole, so none of "[2K" stays.
 QStringList log_lines(const QString& text) {
-    QStringList lines;
-    for (QString line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        if (line.startsWith(QLatin1String("[2K"))) {
-            line.remove(0, 3);
-        }
-        lines << line;
-    }
-    return lines;
+    return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 QMap<QString, StatusRow> rows_by_name(const StatusRows& rows) {
