@@ -260,7 +260,7 @@ CommandResult LinuxDockerCompose::_run_elevated_command(const QStringList& helpe
         cancel_file = log_path + QStringLiteral(".cancel");
         QFile::remove(cancel_file);
         _set_current_cancel_file(cancel_file);
-        command << ROOT_HELPER_CANCEL_FILE_OPTION + QDir::cleanPath(QFileInfo(cancel_file).absoluteFilePath());
+        command << ROOT_HELPER_CANCEL_FILE_OPTION + root_helper_path(cancel_file);
     }
     const auto release = qScopeGuard([&] {
         if (!cancel_file.isEmpty()) {

@@ -1,6 +1,5 @@
 #include "backends/linux_docker_compose.h"
 
-#include "backends/output_decoding.h"
 #include "backends/root_helper.h"
 #include "config/atomic_file.h"
 
@@ -32,18 +31,17 @@ CommandResult LinuxDockerCompose::prepare_prerequisites(const OutputCallback& ou
         // Made by the user now: a log folder that the root run had to create would belong to root,
         // in the user's own home, and keep every later log and the ready marker out.
         QDir().mkpath(QFileInfo(log_path).absolutePath());
-        auto absolute = [](const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); };
         // The root helper runs its own root-owned copy of the preparation script, never the one in
         // the deploy folder, which the user may change.
-        QStringList command = {ROOT_HELPER_PREPARE, ROOT_HELPER_DEPLOY_ROOT_OPTION + absolute(config().deploy_dir),
-                               STAGER_INSTALLATION_ROOT_OPTION + absolute(config().hollowmark_root)};
+        QStringList command = {ROOT_HELPER_PREPARE, ROOT_HELPER_DEPLOY_ROOT_OPTION + root_helper_path(config().deploy_dir),
+                               STAGER_INSTALLATION_ROOT_OPTION + root_helper_path(config().hollowmark_root)};
         // The script makes the backup root and hands it to the user; it knows the usual one below
         // the installation root and is told only of another.
         const QString default_backup_root =
             join_native_path(config().hollowmark_root, QStringLiteral("backups"));
         if (!config().backup_root.isEmpty() &&
             QDir::cleanPath(config().backup_root) != QDir::cleanPath(default_backup_root)) {
-            command << ROOT_HELPER_BACKUP_ROOT_OPTION + absolute(config().backup_root);
+            command << ROOT_HELPER_BACKUP_ROOT_OPTION + root_helper_path(config().backup_root);
         }
         if (offline) {
             command << ROOT_HELPER_OFFLINE_OPTION;

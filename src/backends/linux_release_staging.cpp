@@ -33,16 +33,14 @@ LinuxDockerCompose::_stage_with_root_rights(const QString& release_zip_path,
     }
     const QString elevated_failed =
         QStringLiteral("Deploy-Dateien konnten nicht erhöht aktualisiert werden: ");
-    QStringList command = {ROOT_HELPER_STAGE, QDir::cleanPath(QFileInfo(release_zip_path).absoluteFilePath()),
-                           QDir::cleanPath(QFileInfo(config().deploy_dir).absoluteFilePath())};
+    QStringList command = {ROOT_HELPER_STAGE, root_helper_path(release_zip_path), root_helper_path(config().deploy_dir)};
     for (const QString& folder : excluded_folders) {
         command << STAGER_EXCLUDE_OPTION + folder;
     }
     // The scripts write beside the deploy folder too (a restore swaps the state and media folders
     // there, a repair moves the deploy folder aside), so the root it creates must not stay root's.
     if (!config().hollowmark_root.isEmpty()) {
-        command << STAGER_INSTALLATION_ROOT_OPTION +
-                       QDir::cleanPath(QFileInfo(config().hollowmark_root).absoluteFilePath());
+        command << STAGER_INSTALLATION_ROOT_OPTION + root_helper_path(config().hollowmark_root);
     }
     const CommandResult run = _run_elevated_command(command, config().script_timeout_sec, output_callback);
     if (!run.ok) {

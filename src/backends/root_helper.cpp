@@ -45,6 +45,12 @@ bool is_plain_absolute_path(const QString& path) {
     return std::none_of(path.cbegin(), path.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
 }
 
+// A call the helper does not take: the reason, if any, and how to call it.
+int refuse(const RootHelperContext& context, const QString& error) {
+    context.err(error.isEmpty() ? usage() : error + QLatin1Char('\n') + usage());
+    return USAGE_EXIT_CODE;
+}
+
 // The options of one call: each known option at most once, nothing else.
 struct Options {
     QMap<QString, QString> values;
@@ -96,8 +102,7 @@ int stage(const QStringList& args, const RootHelperContext& context) {
         args.size() < 2 ? std::nullopt
                         : parse_options(args.mid(2), {STAGER_EXCLUDE_OPTION, STAGER_INSTALLATION_ROOT_OPTION}, &error);
     if (!options) {
-        context.err(error.isEmpty() ? usage() : error + QLatin1Char('\n') + usage());
-        return USAGE_EXIT_CODE;
+        return refuse(context, error);
     }
     StagingRequest request;
     request.zip_path = args.at(0);
@@ -164,8 +169,7 @@ int prepare(const QStringList& args, const RootHelperContext& context) {
                       &error);
     if (!options || !options->values.contains(ROOT_HELPER_DEPLOY_ROOT_OPTION) ||
         !options->values.contains(STAGER_INSTALLATION_ROOT_OPTION)) {
-        context.err(error.isEmpty() ? usage() : error + QLatin1Char('\n') + usage());
-        return USAGE_EXIT_CODE;
+        return refuse(context, error);
     }
     // The script and what it sources run as root: only the copies that nobody but root can change.
     const QString script = join_native_path(context.scripts_folder, PREPARE_SCRIPT_NAME);
@@ -204,8 +208,7 @@ int prepare(const QStringList& args, const RootHelperContext& context) {
 
 int start_docker(const QStringList& args, const RootHelperContext& context) {
     if (!args.isEmpty()) {
-        context.err(usage());
-        return USAGE_EXIT_CODE;
+        return refuse(context, QString());
     }
     const QString systemctl = QStandardPaths::findExecutable(QStringLiteral("systemctl"));
     if (systemctl.isEmpty()) {
@@ -216,6 +219,10 @@ int start_docker(const QStringList& args, const RootHelperContext& context) {
 }
 
 } // namespace
+
+QString root_helper_path(const QString& path) {
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
 
 RootHelperCaller root_helper_caller_from_environment() {
     RootHelperCaller caller;
@@ -284,8 +291,7 @@ int run_root_helper(const QStringList& args, const RootHelperContext& context) {
     if (verb == ROOT_HELPER_START_DOCKER) {
         return start_docker(rest, context);
     }
-    context.err(usage());
-    return USAGE_EXIT_CODE;
+    return refuse(context, QString());
 }
 
 } // namespace tarnis

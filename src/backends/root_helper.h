@@ -37,6 +37,9 @@ inline const QString ROOT_HELPER_OFFLINE_OPTION = QStringLiteral("--offline");
 inline const QString ROOT_HELPER_SCRIPTS_FOLDER = QStringLiteral("root-scripts");
 inline const QString PREPARE_SCRIPT_NAME = QStringLiteral("prepare-prerequisites.sh");
 
+// A path as the helper takes it: absolute (against the current folder) and written clean.
+QString root_helper_path(const QString& path);
+
 // The user on whose behalf the helper runs; what it creates or stages is handed to them.
 struct RootHelperCaller {
     unsigned uid = 0;
